@@ -79,8 +79,13 @@ static const char *tiff_not_plain_rgb(TIFF *tiff, uint32_t width, char *text, si
 // size does not fit, passes the height limit, or memory is short (the reason kept).
 static bool image_source_init(ImageSource *src, int32_t kind, uint32_t width,
                               uint32_t height) {
-  if (width == 0 || height == 0 || width > static_cast<uint32_t>(INT32_MAX / 3)) {
+  if (width == 0 || height == 0) {
     image_source_refuse(src, "image size %u x %u is not supported", width, height);
+    return false;
+  }
+  if (width > static_cast<uint32_t>(IMAGE_MAX_WIDTH)) {
+    image_source_refuse(src, "image width %u exceeds the limit of %d columns", width,
+                        static_cast<int>(IMAGE_MAX_WIDTH));
     return false;
   }
   // The slot array is allocated for every row before any is read.

@@ -4,9 +4,10 @@
 //
 // What a header alone may make the source allocate is bounded before any row is read: the
 // slot array has one entry per row, so a height above IMAGE_MAX_HEIGHT is refused (at most
-// 8 MiB of slots), and a JPEG that libjpeg could only decode through a whole-image
-// coefficient buffer (progressive or multi-scan) is refused when that buffer would exceed
-// the hard limit of the row store.
+// 8 MiB of slots); a width above IMAGE_MAX_WIDTH is refused, so that one row buffer (3 MiB
+// at most) stays far below the row store's limits; and a JPEG that libjpeg could only
+// decode through a whole-image coefficient buffer (progressive or multi-scan) is refused
+// when that buffer would exceed the row store's hard limit.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ enum { IMAGE_KIND_TIFF = 1, IMAGE_KIND_JPEG = 2 };
 enum { IMAGE_SPARE_SLOTS = 1024 };
 enum { IMAGE_GREY = 127 };
 enum { IMAGE_ERROR_SIZE = 256 };
-enum { IMAGE_MAX_HEIGHT = 1 << 20 };
+enum { IMAGE_MAX_WIDTH = 1 << 20, IMAGE_MAX_HEIGHT = 1 << 20 };
 
 // Rows are RGB, 8 bits per sample, interleaved, no padding; row 0 is the top.
 struct ImageSource {

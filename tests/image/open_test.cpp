@@ -293,7 +293,10 @@ TEST(ImageOpen, RefusesEveryBadFileAndKeepsRunning) {
        "", ""},
       {"TIFF header claiming a width whose * 3 overflows",
        [](const std::string &p) { return write_claimed_tiff(p, 715827883u, 1); }, "",
-       "image size 715827883 x 1 is not supported"},
+       "image width 715827883 exceeds the limit of 1048576 columns"},
+      {"TIFF header one column past the width limit",
+       [](const std::string &p) { return write_claimed_tiff(p, IMAGE_MAX_WIDTH + 1, 1); }, "",
+       "image width 1048577 exceeds the limit of 1048576 columns"},
       {"TIFF header claiming 2^31 - 1 rows",
        [](const std::string &p) { return write_claimed_tiff(p, 10, 0x7FFFFFFFu); }, "",
        "image height 2147483647 exceeds the limit of 1048576 rows"},
@@ -356,6 +359,21 @@ TEST(ImageOpen, HandMadeHeaderOfASaneSizeOpens) {
   const uint8_t *row = image_source_fetch_row(src.get(), 1, 0, 2);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row[14], 0x10);
+}
+
+// The limits themselves are allowed.
+TEST(ImageOpen, HeadersAtTheWidthAndHeightLimitsOpen) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{IMAGE_MAX_WIDTH, 1}, {10, IMAGE_MAX_HEIGHT}};
+  TempDir dir;
+  for (const auto &size : sizes) {
+    SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
+    ASSERT_TRUE(write_claimed_tiff(dir.file("edge"), size.first, size.second));
+    char why[IMAGE_ERROR_SIZE];
+    Source src(image_source_open(dir.file("edge").c_str(), why));
+    ASSERT_NE(src, nullptr) << why;
+    EXPECT_EQ(src->width, static_cast<int32_t>(size.first));
+    EXPECT_EQ(src->height, static_cast<int32_t>(size.second));
+  }
 }
 
 TEST(ImageClose, NullIsIgnored) { image_source_close(nullptr); }

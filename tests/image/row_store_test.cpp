@@ -296,6 +296,7 @@ TEST(TiffRows, ARowLibtiffCannotReadIsGreyEvenInARecycledBuffer) {
 
   Source src = imgtest::open_source(path);
   ASSERT_NE(src, nullptr);
+  EXPECT_STREQ(src->error, "");
   const std::vector<uint8_t> img = fixture::pattern_image(w, h);
   uint8_t *row0 = image_source_fetch_row(src.get(), 0, 0, 1);
   ASSERT_NE(row0, nullptr);
@@ -307,7 +308,9 @@ TEST(TiffRows, ARowLibtiffCannotReadIsGreyEvenInARecycledBuffer) {
   EXPECT_EQ(row9, row0);
   EXPECT_EQ(src->rows[0].buffer, nullptr);
   EXPECT_TRUE(all_grey(row9, w * 3));
-  EXPECT_FALSE(err.empty());  // libtiff said why
+  EXPECT_FALSE(err.empty());  // libtiff said why, and the source kept the first reason
+  EXPECT_NE(src->error[0], '\0');
+  EXPECT_NE(err.find(src->error), std::string::npos) << "stderr: " << err << "kept: " << src->error;
   uint8_t *row12 = image_source_fetch_row(src.get(), 12, 12, 13);
   EXPECT_EQ(std::memcmp(row12, &img[12 * w * 3], w * 3), 0);
 }
