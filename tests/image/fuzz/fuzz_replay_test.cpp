@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "fuzz_open_sample.h"
+#include "fuzz_seeds.h"
 #include "image_source.h"
 
 namespace {
@@ -73,6 +74,41 @@ TEST(FuzzReplay, DamagedTiffs) {
   ASSERT_TRUE(fixture::write_tiff(dir + "/b.tif", 23, 17, fixture::pattern_rows(23), deflate));
   damage_and_run(read_all(dir + "/a.tif"));
   damage_and_run(read_all(dir + "/b.tif"));
+  fixture::remove_tree(dir);
+}
+
+// The seed corpus covers both sides: every "accept-" seed opens, every "refuse-" seed is
+// refused with a reason; then each goes through the fuzz target.
+TEST(FuzzReplay, SeedsOpenOrAreRefusedAsNamed) {
+  const std::string dir = fixture::make_temp_dir("seeds");
+  ASSERT_GT(write_fuzz_seeds(dir), 0);
+  DIR *d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(d);
+  int accepted = 0, refused = 0;
+  testing::internal::CaptureStderr();
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const bool accept = name.compare(0, 7, "accept-") == 0;
+    EXPECT_TRUE(accept || name.compare(0, 7, "refuse-") == 0);
+    const std::string path = dir + "/" + name;
+    char why[IMAGE_ERROR_SIZE];
+    ImageSource *src = image_source_open(path.c_str(), why);
+    EXPECT_EQ(accept, src != nullptr) << why;
+    if (!src) {
+      EXPECT_NE(why[0], '\0');
+    }
+    accepted += src != nullptr;
+    refused += src == nullptr;
+    image_source_close(src);
+    run(read_all(path));
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(accepted, 5);
+  EXPECT_GE(refused, 10);
   fixture::remove_tree(dir);
 }
 
