@@ -1,11 +1,10 @@
 // Replays the fuzz target over damaged copies of small good files (every truncation
-// length class and byte flips across the headers and data) and over the hostile inputs
-// kept in tests/image/fuzz/crashers/, each with what it must give. Under ASan and UBSan a
-// memory fault fails the run.
+// length class and byte flips across the headers and data) and over the seed corpus.
+// Under ASan and UBSan a memory fault fails the run. The kept hostile inputs have a
+// test binary of their own (fuzz_kept_test.cpp), so that its peak memory is theirs.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -110,65 +109,4 @@ TEST(FuzzReplay, SeedsOpenOrAreRefusedAsNamed) {
   EXPECT_GE(accepted, 5);
   EXPECT_GE(refused, 10);
   fixture::remove_tree(dir);
-}
-
-// What each input kept in the folder must give: refused with its reason, or opened and
-// sampled within the row store's hard limit. Every file there, listed or not, is also
-// replayed through the fuzz target.
-struct Kept {
-  const char *file;
-  const char *refusal;  // part of the reason, or null when the file must open
-  const char *error;    // with an opened file: part of the first reason a read failed
-};
-const Kept kKept[] = {
-    // libjpeg would allocate the frame's 667 MiB coefficient buffer before the first row.
-    {"progressive-header-21600x10800.jpg",
-     "progressive JPEG would need 668 MiB to decode, over the limit of 256 MiB", nullptr},
-    // Its slot array alone would be 2 GiB.
-    {"tiff-header-21600x268435455.tif",
-     "image height 268435455 exceeds the limit of 1048576 rows", nullptr},
-    // Half the scans are missing: libjpeg warns and supplies what it has.
-    {"progressive-truncated.jpg", nullptr, "Premature end of JPEG file"},
-};
-
-TEST(FuzzReplay, KeptInputsGiveWhatTheyMust) {
-  const std::string dir = MUNDOSCOPE_FUZZ_CRASHERS;
-  testing::internal::CaptureStderr();
-  for (const Kept &k : kKept) {
-    SCOPED_TRACE(k.file);
-    const std::string path = dir + "/" + k.file;
-    ASSERT_FALSE(read_all(path).empty()) << "missing " << path;
-    char why[IMAGE_ERROR_SIZE];
-    ImageSource *src = image_source_open(path.c_str(), why);
-    if (k.refusal) {
-      EXPECT_EQ(src, nullptr);
-      EXPECT_NE(std::string(why).find(k.refusal), std::string::npos) << why;
-      image_source_close(src);
-      continue;
-    }
-    ASSERT_NE(src, nullptr) << why;
-    EXPECT_NE(std::string(src->error).find(k.error), std::string::npos) << src->error;
-    for (int factor : {1, 2, 8, -1}) {
-      EXPECT_NE(image_source_sample(src, 40, 30, factor), nullptr) << factor;
-      EXPECT_LE(src->allocated_bytes, src->hard_limit);
-    }
-    uint8_t *out = src->out_buffer;
-    image_source_close(src);
-    std::free(out);
-  }
-
-  DIR *d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  std::vector<std::string> files;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-  closedir(d);
-  for (const std::string &f : files) run(read_all(f));
-  testing::internal::GetCapturedStderr();
-
-  // None of them may have cost more than the row store's hard limit and some headroom.
-  rusage usage;
-  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
-  EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) * 1024, uint64_t(IMAGE_HARD_LIMIT) + (64u << 20))
-      << "peak resident kB " << usage.ru_maxrss;
 }
