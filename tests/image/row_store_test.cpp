@@ -77,8 +77,11 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
   TempDir dir;
   fixture::JpegOptions markers;
   markers.restart_rows = 1;
+  fixture::JpegOptions progressive;  // its whole-image buffer is far below the hard limit
+  progressive.progressive = true;
   const JpegFile files[] = {make_jpeg(dir, "plain.jpg", 41, 203),
-                            make_jpeg(dir, "markers.jpg", 41, 203, markers)};
+                            make_jpeg(dir, "markers.jpg", 41, 203, markers),
+                            make_jpeg(dir, "progressive.jpg", 41, 203, progressive)};
   for (const JpegFile &file : files) {
     for (const ReadOrder &order : orders) {
       SCOPED_TRACE(file.path + ": " + order.name);
