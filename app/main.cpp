@@ -24,9 +24,11 @@ int main(int argc, char **argv) {
 
   char path[RESOURCE_DIR_SIZE + 32];
   std::snprintf(path, sizeof path, "%sVisibleEarth.dat", ResourceDir);
-  MapView->load_image(path);
+  char why[IMAGE_ERROR_SIZE];
+  const bool opened = MapView->load_image(path, why) != nullptr;
   std::printf("%s", path);
   std::fflush(stdout);
+  if (!opened) std::fprintf(stderr, "%s: %s\n", path, why);
   std::snprintf(path, sizeof path, "%sVisibleEarth_25.dat", ResourceDir);
   MapView->load_overview(path);
 

@@ -2,69 +2,126 @@
 // validation of the header, and the record with its empty row store.
 #include "image_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <tiffio.h>
 
 #include "jpeg_reader.h"
 
-// Only interleaved 8-bit RGB is read row by row as the library delivers it; anything else
-// would come out as the wrong colours or overrun a row buffer.
-static bool tiff_is_plain_rgb(TIFF *tiff, uint32_t width) {
-  uint16_t bits = 0, samples = 0, planar = 0, photometric = 0;
-  if (TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits) != 1 || bits != 8) return false;
-  if (TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) != 1 || samples != 3) return false;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-  if (planar != PLANARCONFIG_CONTIG) return false;
-  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1 ||
-      photometric != PHOTOMETRIC_RGB)
-    return false;
-  // Scanlines cannot be read from tiles.
-  if (TIFFIsTiled(tiff)) return false;
-  return TIFFScanlineSize64(tiff) == static_cast<uint64_t>(width) * 3;
+// Keeps our own reason for a failure, unless an earlier one is there.
+static void image_source_refuse(ImageSource *src, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+static void image_source_refuse(ImageSource *src, const char *format, ...) {
+  if (src->error[0]) return;
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(src->error, sizeof src->error, format, ap);
+  va_end(ap);
 }
 
-// Builds the record with everything empty; null when a size does not fit or memory is short.
-static ImageSource *image_source_new(int32_t kind, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0) return nullptr;
-  if (width > static_cast<uint32_t>(INT32_MAX / 3) || height > static_cast<uint32_t>(INT32_MAX))
-    return nullptr;
-  // The slot array's size in bytes must fit a 32-bit int too, as every other size does.
-  if (height > static_cast<uint32_t>(INT32_MAX) / sizeof(RowSlot)) return nullptr;
-  ImageSource *src = static_cast<ImageSource *>(std::calloc(1, sizeof(ImageSource)));
-  if (!src) return nullptr;
+// libtiff's errors for one handle: the first is kept as the source's reason, without the
+// module (often the file's own name, which the caller prints anyway). Returning 0 lets
+// libtiff go on to its global handler, which prints the message as before.
+static int tiff_keep_error(TIFF *, void *user_data, const char *, const char *format,
+                           va_list ap) {
+  char *error = static_cast<char *>(user_data);
+  if (!error[0]) std::vsnprintf(error, IMAGE_ERROR_SIZE, format, ap);
+  return 0;
+}
+
+// Only interleaved 8-bit RGB is read row by row as the library delivers it; anything else
+// would come out as the wrong colours or overrun a row buffer. Null when the file is such,
+// else why not.
+static const char *tiff_not_plain_rgb(TIFF *tiff, uint32_t width, char *text, size_t size) {
+  uint16_t bits = 0, samples = 0, planar = 0, photometric = 0;
+  if (TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits) != 1) return "no BitsPerSample tag";
+  if (bits != 8) {
+    std::snprintf(text, size, "%u-bit samples are not supported", bits);
+    return text;
+  }
+  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1)
+    return "no PhotometricInterpretation tag";
+  switch (photometric) {
+    case PHOTOMETRIC_RGB: break;
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE: return "greyscale images are not supported";
+    case PHOTOMETRIC_PALETTE: return "palette images are not supported";
+    case PHOTOMETRIC_SEPARATED: return "CMYK images are not supported";
+    case PHOTOMETRIC_YCBCR: return "YCbCr TIFF images are not supported";
+    default:
+      std::snprintf(text, size, "photometric interpretation %u is not supported", photometric);
+      return text;
+  }
+  if (TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) != 1 || samples != 3) {
+    std::snprintf(text, size, "%u samples per pixel are not supported", samples);
+    return text;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  if (planar != PLANARCONFIG_CONTIG) return "separate colour planes are not supported";
+  // Scanlines cannot be read from tiles.
+  if (TIFFIsTiled(tiff)) return "tiled TIFF files are not supported";
+  if (TIFFScanlineSize64(tiff) != static_cast<uint64_t>(width) * 3)
+    return "scanlines are not 3 bytes per pixel";
+  return nullptr;
+}
+
+// Sets up the empty row store of a record whose error is already set up; false when a
+// size does not fit, passes the height limit, or memory is short (the reason kept).
+static bool image_source_init(ImageSource *src, int32_t kind, uint32_t width,
+                              uint32_t height) {
+  if (width == 0 || height == 0) {
+    image_source_refuse(src, "image size %u x %u is not supported", width, height);
+    return false;
+  }
+  if (width > static_cast<uint32_t>(IMAGE_MAX_WIDTH)) {
+    image_source_refuse(src, "image width %u exceeds the limit of %d columns", width,
+                        static_cast<int>(IMAGE_MAX_WIDTH));
+    return false;
+  }
+  // The slot array is allocated for every row before any is read.
+  if (height > static_cast<uint32_t>(IMAGE_MAX_HEIGHT)) {
+    image_source_refuse(src, "image height %u exceeds the limit of %d rows", height,
+                        static_cast<int>(IMAGE_MAX_HEIGHT));
+    return false;
+  }
   src->rows = static_cast<RowSlot *>(std::calloc(height, sizeof(RowSlot)));
   src->spare_rows = static_cast<uint8_t **>(std::calloc(IMAGE_SPARE_SLOTS, sizeof(uint8_t *)));
   if (!src->rows || !src->spare_rows) {
     std::free(src->rows);
     std::free(src->spare_rows);
-    std::free(src);
-    return nullptr;
+    src->rows = nullptr;
+    src->spare_rows = nullptr;
+    image_source_refuse(src, "out of memory");
+    return false;
   }
   src->kind = kind;
   src->width = static_cast<int32_t>(width);
   src->height = static_cast<int32_t>(height);
   src->row_bytes = static_cast<int32_t>(width * 3);
-  src->soft_limit = IMAGE_SOFT_LIMIT;
-  src->hard_limit = IMAGE_HARD_LIMIT;
-  return src;
+  return true;
 }
 
-static ImageSource *image_source_open_tiff(TIFF *tiff) {
+static bool image_source_open_tiff(ImageSource *src, TIFF *tiff) {
+  src->tiff = tiff;
   uint32_t width = 0, height = 0;
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-  ImageSource *src = tiff_is_plain_rgb(tiff, width)
-                         ? image_source_new(IMAGE_KIND_TIFF, width, height)
-                         : nullptr;
-  if (!src) {
-    TIFFClose(tiff);
-    return nullptr;
+  char text[IMAGE_ERROR_SIZE];
+  if (const char *why = tiff_not_plain_rgb(tiff, width, text, sizeof text)) {
+    image_source_refuse(src, "%s", why);
+    return false;
   }
-  src->tiff = tiff;
+  if (!image_source_init(src, IMAGE_KIND_TIFF, width, height)) return false;
   uint16_t compression = COMPRESSION_NONE;
   uint32_t strip_rows = 0;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
@@ -74,49 +131,104 @@ static ImageSource *image_source_open_tiff(TIFF *tiff) {
     src->tiff_strip_rows = static_cast<int32_t>(strip_rows == 0 || strip_rows > h ? h : strip_rows);
   }
   src->tiff_next_row = -1;
-  return src;
+  return true;
 }
 
-static ImageSource *image_source_open_jpeg(const char *path) {
-  JpegState *st = jpeg_reader_open(path);
-  if (!st) return nullptr;
-  ImageSource *src = image_source_new(IMAGE_KIND_JPEG, static_cast<uint32_t>(st->width),
-                                      static_cast<uint32_t>(st->height));
-  if (!src) {
-    jpeg_reader_close(st);
-    return nullptr;
+static bool image_source_open_jpeg(ImageSource *src, FILE *file) {
+  src->jpeg = jpeg_reader_open(file, src->error, src->hard_limit);
+  if (!src->jpeg) return false;
+  return image_source_init(src, IMAGE_KIND_JPEG, static_cast<uint32_t>(src->jpeg->width),
+                           static_cast<uint32_t>(src->jpeg->height));
+}
+
+// Opens the file for reading only if it is a regular file. O_NONBLOCK keeps a FIFO
+// without a writer (or a device) from blocking the open; it is cleared again for reading.
+// The descriptor, or -1 with the reason kept.
+static int image_source_open_regular(ImageSource *src, const char *path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    image_source_refuse(src, "%s", std::strerror(errno));
+    return -1;
   }
-  src->jpeg = st;
-  return src;
-}
-
-ImageSource *image_source_open(const char *path) {
-  if (!path) return nullptr;
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return nullptr;
-  unsigned char mark[2] = {0, 0};
-  size_t got = std::fread(mark, 1, 2, f);
-  std::fclose(f);
-  if (got == 2 && mark[0] == mark[1] && (mark[0] == 'M' || mark[0] == 'I')) {
-    // "m": no memory mapping. A mapped 700 MB file would count every page it touched
-    // in the process's resident memory, beside the row store's own bounded buffers.
-    TIFF *tiff = TIFFOpen(path, "rm");
-    if (tiff) return image_source_open_tiff(tiff);
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    image_source_refuse(src, "not a regular file");
+  } else if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    image_source_refuse(src, "%s", std::strerror(errno));
+  } else {
+    return fd;
   }
-  // Everything else, including a TIFF mark that libtiff refused, is tried as JPEG; libjpeg
-  // says on stderr what is wrong with it.
-  return image_source_open_jpeg(path);
+  close(fd);
+  return -1;
 }
 
-void image_source_close(ImageSource *src) {
-  if (!src) return;
-  for (int32_t y = 0; y < src->height; ++y) std::free(src->rows[y].buffer);
+// Everything but the record itself is released; the record keeps its error.
+static void image_source_release(ImageSource *src) {
+  if (src->rows) {
+    for (int32_t y = 0; y < src->height; ++y) std::free(src->rows[y].buffer);
+  }
   std::free(src->rows);
   std::free(src->sums);
   if (src->tiff) TIFFClose(src->tiff);
   jpeg_reader_close(src->jpeg);
   std::free(src->parked_row);
-  for (int i = 0; i < IMAGE_SPARE_SLOTS; ++i) std::free(src->spare_rows[i]);
+  if (src->spare_rows) {
+    for (int i = 0; i < IMAGE_SPARE_SLOTS; ++i) std::free(src->spare_rows[i]);
+  }
   std::free(src->spare_rows);
+}
+
+// Fills the record from the file; false with the reason kept in src->error.
+static bool image_source_open_into(ImageSource *src, const char *path) {
+  const int fd = image_source_open_regular(src, path);
+  if (fd < 0) return false;
+  unsigned char mark[2] = {0, 0};
+  const ssize_t got = pread(fd, mark, 2, 0);
+  if (got == 2 && mark[0] == mark[1] && (mark[0] == 'M' || mark[0] == 'I')) {
+    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+    if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_keep_error, src->error);
+    // "m": no memory mapping. A mapped 700 MB file would count every page it touched
+    // in the process's resident memory, beside the row store's own bounded buffers.
+    // On failure the descriptor stays open and ours.
+    TIFF *tiff = TIFFFdOpenExt(fd, path, "rm", opts);
+    TIFFOpenOptionsFree(opts);
+    if (tiff) return image_source_open_tiff(src, tiff);
+  }
+  // Everything else, including a TIFF mark that libtiff refused, is tried as JPEG; libjpeg
+  // says on stderr what is wrong with it.
+  FILE *file = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+  if (!file) {
+    image_source_refuse(src, "%s", std::strerror(errno));
+    close(fd);
+    return false;
+  }
+  return image_source_open_jpeg(src, file);
+}
+
+ImageSource *image_source_open(const char *path, char *why) {
+  if (why) why[0] = '\0';
+  ImageSource *src = static_cast<ImageSource *>(std::calloc(1, sizeof(ImageSource)));
+  if (!src) {
+    if (why) std::snprintf(why, IMAGE_ERROR_SIZE, "out of memory");
+    return nullptr;
+  }
+  src->soft_limit = IMAGE_SOFT_LIMIT;
+  src->hard_limit = IMAGE_HARD_LIMIT;
+  if (!path) {
+    image_source_refuse(src, "no path");
+  } else if (image_source_open_into(src, path)) {
+    return src;
+  }
+  if (!src->error[0]) image_source_refuse(src, "cannot be read");
+  if (why) std::snprintf(why, IMAGE_ERROR_SIZE, "%s", src->error);
+  image_source_release(src);
+  std::free(src);
+  return nullptr;
+}
+
+void image_source_close(ImageSource *src) {
+  if (!src) return;
+  image_source_release(src);
   std::free(src);
 }

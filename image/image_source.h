@@ -1,6 +1,13 @@
 // ImageSource: one TIFF or JPEG file of any size, read row by row, with a bounded
 // store of its rows and sampling of a window reduced by an integer factor.
 // Knows nothing of the toolkit; single-threaded.
+//
+// What a header alone may make the source allocate is bounded before any row is read: the
+// slot array has one entry per row, so a height above IMAGE_MAX_HEIGHT is refused (at most
+// 8 MiB of slots); a width above IMAGE_MAX_WIDTH is refused, so that one row buffer (3 MiB
+// at most) stays far below the row store's limits; and a JPEG that libjpeg could only
+// decode through a whole-image coefficient buffer (progressive or multi-scan) is refused
+// when that buffer would exceed the row store's hard limit.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +23,8 @@ struct RowSlot {
 enum { IMAGE_KIND_TIFF = 1, IMAGE_KIND_JPEG = 2 };
 enum { IMAGE_SPARE_SLOTS = 1024 };
 enum { IMAGE_GREY = 127 };
+enum { IMAGE_ERROR_SIZE = 256 };
+enum { IMAGE_MAX_WIDTH = 1 << 20, IMAGE_MAX_HEIGHT = 1 << 20 };
 
 // Rows are RGB, 8 bits per sample, interleaved, no padding; row 0 is the top.
 struct ImageSource {
@@ -42,6 +51,9 @@ struct ImageSource {
   int32_t tiff_strip_rows; // compressed TIFF strips: rows per strip (libtiff cannot skip
                            // forwards inside them); 0 when libtiff seeks by itself
   int32_t tiff_next_row;   // the row libtiff's strip decoder delivers next, or -1
+  int32_t rows_failed;     // a JPEG row failed in this sampling call: the rest read grey
+  char error[IMAGE_ERROR_SIZE];  // the first reason a read failed, "" while none: libtiff's
+                                 // error or libjpeg's error or warning (damaged data)
 };
 
 enum : uint32_t {
@@ -50,9 +62,11 @@ enum : uint32_t {
 };
 
 // Opens a TIFF (by its byte-order mark "II" or "MM") or else a JPEG; reads only the header.
-// Accepts interleaved 8-bit RGB TIFF strips and 3-component JPEG. Returns null on any
-// failure, including files libjpeg cannot decode (its message on stderr); never exits.
-ImageSource *image_source_open(const char *path);
+// Accepts regular files only, interleaved 8-bit RGB TIFF strips and 3-component JPEG.
+// Returns null on any failure, including files libjpeg cannot decode (the libraries'
+// messages still on stderr); never exits. On failure a non-null `why` receives the first
+// reason (IMAGE_ERROR_SIZE bytes, NUL-terminated).
+ImageSource *image_source_open(const char *path, char *why = nullptr);
 
 // Releases the source and everything it owns except out_buffer. Null is ignored.
 void image_source_close(ImageSource *src);
@@ -76,7 +90,8 @@ void image_source_refill_spares(ImageSource *src, int window_top, int window_end
 uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end);
 
 // Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, or JPEG decoding forwards
-// with a restart when the row lies above the decoder. A row that cannot be read is grey.
+// with a restart when the row lies above the decoder. A row that cannot be read is grey;
+// after a JPEG row failed, the rest of the sampling call reads grey without decoding.
 void image_source_read_row(ImageSource *src, uint8_t *buffer, int row);
 
 // Samples a w x h picture from (pos_x, pos_y), each pixel the average of factor x factor

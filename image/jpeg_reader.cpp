@@ -3,29 +3,104 @@
 #include "jpeg_reader.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "image_source.h"
 
+// Keeps the first message in `why`, worded as libjpeg prints it.
+static void jpeg_reader_keep_message(j_common_ptr cinfo) {
+  JpegErrorManager *err = reinterpret_cast<JpegErrorManager *>(cinfo->err);
+  if (!err->why || err->why[0]) return;
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  std::snprintf(err->why, IMAGE_ERROR_SIZE, "%s", text);
+}
+
 // Prints the message as the standard manager would, then returns to the setjmp point.
 static void jpeg_reader_error_exit(j_common_ptr cinfo) {
+  jpeg_reader_keep_message(cinfo);
   (*cinfo->err->output_message)(cinfo);
   JpegErrorManager *err = reinterpret_cast<JpegErrorManager *>(cinfo->err);
   longjmp(err->jump, 1);
 }
 
-// Creates and starts a decompression object on the stream at its current position.
-// Must be called with st->err.jump set.
-static void jpeg_reader_start(JpegState *st) {
+// A warning (level -1) means damaged data: the decoder goes on with rows that are not
+// all the file's, so it counts as a failed read. Printing stays the standard manager's.
+static void jpeg_reader_emit_message(j_common_ptr cinfo, int msg_level) {
+  if (msg_level < 0) jpeg_reader_keep_message(cinfo);
+  (*reinterpret_cast<JpegErrorManager *>(cinfo->err)->std_emit)(cinfo, msg_level);
+}
+
+// Our own reason for refusing the file, kept unless an earlier one is there.
+static void jpeg_reader_refuse(JpegState *st, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+static void jpeg_reader_refuse(JpegState *st, const char *format, ...) {
+  if (!st->err.why || st->err.why[0]) return;
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(st->err.why, IMAGE_ERROR_SIZE, format, ap);
+  va_end(ap);
+}
+
+// Bytes of the coefficient buffer that libjpeg allocates for the whole image in
+// jpeg_start_decompress when it cannot decode in one pass (progressive or multi-scan
+// files), sized as its coefficient controller sizes it; 0 for a one-pass file.
+static uint64_t jpeg_whole_image_bytes(j_decompress_ptr cinfo) {
+  if (!jpeg_has_multiple_scans(cinfo) && !cinfo->buffered_image) return 0;
+  uint64_t total = 0;
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    const jpeg_component_info &c = cinfo->comp_info[i];
+    const uint64_t h_samp = static_cast<uint64_t>(c.h_samp_factor);
+    const uint64_t v_samp = static_cast<uint64_t>(c.v_samp_factor);
+    const uint64_t w = (c.width_in_blocks + h_samp - 1) / h_samp * h_samp;
+    const uint64_t h = (c.height_in_blocks + v_samp - 1) / v_samp * v_samp;
+    total += w * h * sizeof(JBLOCK);
+  }
+  return total;
+}
+
+// Creates and starts a decompression object on the stream at its current position;
+// 0 done, 1 refused (the object destroyed, the reason kept). Must be called with
+// st->err.jump set.
+static int jpeg_reader_start(JpegState *st) {
   std::memset(&st->cinfo, 0, sizeof st->cinfo);
   st->cinfo.err = jpeg_std_error(&st->err.pub);
   st->err.pub.error_exit = jpeg_reader_error_exit;
+  st->err.std_emit = st->err.pub.emit_message;
+  st->err.pub.emit_message = jpeg_reader_emit_message;
   jpeg_create_decompress(&st->cinfo);
   st->live = true;
   jpeg_stdio_src(&st->cinfo, st->file);
   jpeg_read_header(&st->cinfo, TRUE);
+  // Refused before jpeg_start_decompress, which would decode a progressive file whole.
+  if (st->cinfo.out_color_space != JCS_RGB) {
+    const J_COLOR_SPACE cs = st->cinfo.jpeg_color_space;
+    if (cs == JCS_GRAYSCALE) {
+      jpeg_reader_refuse(st, "greyscale images are not supported");
+    } else if (cs == JCS_CMYK || cs == JCS_YCCK) {
+      jpeg_reader_refuse(st, "CMYK images are not supported");
+    } else {
+      jpeg_reader_refuse(st, "JPEG colour space %d is not supported", static_cast<int>(cs));
+    }
+    jpeg_destroy_decompress(&st->cinfo);
+    st->live = false;
+    return 1;
+  }
+  const uint64_t need = jpeg_whole_image_bytes(&st->cinfo);
+  if (need > st->buffer_limit) {
+    const uint64_t mib = 1u << 20;
+    jpeg_reader_refuse(st, "%s JPEG would need %llu MiB to decode, over the limit of %llu MiB",
+                       st->cinfo.progressive_mode ? "progressive" : "multi-scan",
+                       static_cast<unsigned long long>((need + mib - 1) / mib),
+                       static_cast<unsigned long long>(st->buffer_limit / mib));
+    jpeg_destroy_decompress(&st->cinfo);
+    st->live = false;
+    return 1;
+  }
   jpeg_start_decompress(&st->cinfo);
+  return 0;
 }
 
 static void jpeg_reader_destroy(JpegState *st) {
@@ -33,22 +108,27 @@ static void jpeg_reader_destroy(JpegState *st) {
   st->live = false;
 }
 
-// Starts a decoder with the jump target set; 0 done, 1 when libjpeg failed (the object
-// is then destroyed). Kept apart so that the setjmp frame holds nothing but `st`.
+// Starts a decoder with the jump target set; 0 done, 1 when libjpeg failed or the file
+// was refused (the object is then destroyed). Kept apart so that the setjmp frame holds
+// nothing but `st`.
 static int jpeg_reader_start_guarded(JpegState *st) {
   if (setjmp(st->err.jump)) {
     jpeg_reader_destroy(st);
     return 1;
   }
-  jpeg_reader_start(st);
-  return 0;
+  return jpeg_reader_start(st);
 }
 
-JpegState *jpeg_reader_open(const char *path) {
+JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   JpegState *st = static_cast<JpegState *>(std::calloc(1, sizeof(JpegState)));
-  if (!st) return nullptr;
-  st->file = std::fopen(path, "rb");
-  if (!st->file || jpeg_reader_start_guarded(st) != 0) {
+  if (!st) {
+    std::fclose(file);
+    return nullptr;
+  }
+  st->file = file;
+  st->err.why = why;
+  st->buffer_limit = buffer_limit;
+  if (jpeg_reader_start_guarded(st) != 0) {
     jpeg_reader_close(st);
     return nullptr;
   }
@@ -56,6 +136,8 @@ JpegState *jpeg_reader_open(const char *path) {
   if (ci.output_width == 0 || ci.output_height == 0 || ci.out_color_components != 3 ||
       ci.output_width > static_cast<JDIMENSION>(INT32_MAX / 3) ||
       ci.output_height > static_cast<JDIMENSION>(INT32_MAX)) {
+    jpeg_reader_refuse(st, "%d components of %u x %u pixels are not supported",
+                       ci.out_color_components, ci.output_width, ci.output_height);
     jpeg_reader_close(st);
     return nullptr;
   }
@@ -85,11 +167,13 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
     std::clearerr(st->file);
     std::rewind(st->file);
     st->restarts++;
-    jpeg_reader_start(st);
+    if (jpeg_reader_start(st) != 0) return 1;
     // The file may have changed under us; rows of another size would overrun the buffers.
     if (st->cinfo.output_width != static_cast<JDIMENSION>(st->width) ||
         st->cinfo.output_height != static_cast<JDIMENSION>(st->height) ||
         st->cinfo.out_color_components != 3) {
+      jpeg_reader_refuse(st, "image changed to %u x %u pixels while open",
+                         st->cinfo.output_width, st->cinfo.output_height);
       jpeg_reader_destroy(st);
       return 1;
     }

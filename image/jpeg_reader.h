@@ -10,10 +10,13 @@
 #include <jpeglib.h>
 
 // libjpeg's standard error manager with a way back out of a fatal error: error_exit
-// prints the library's message as usual, then jumps to `jump` instead of exiting.
+// prints the library's message as usual, then jumps to `jump` instead of exiting. The
+// first error or warning is also kept in `why`.
 struct JpegErrorManager {
   jpeg_error_mgr pub;  // first, so that cinfo.err points at the whole struct
   jmp_buf jump;
+  char *why;           // IMAGE_ERROR_SIZE bytes for the first message, or null
+  void (*std_emit)(j_common_ptr, int);  // the standard manager's emit_message
 };
 
 struct JpegState {
@@ -23,6 +26,7 @@ struct JpegState {
   JpegErrorManager err;          // reused each time cinfo is recreated
   int32_t width;                 // output size fixed at open; a restart must give the same
   int32_t height;
+  uint32_t buffer_limit;         // bytes a whole-image coefficient buffer may take
   bool live;                     // cinfo is created (and started, when not broken)
   bool broken;                   // a fatal error hit cinfo: the next read restarts
   // Counters, for the row store's tests and benchmarks; never reset while open.
@@ -33,10 +37,11 @@ struct JpegState {
   uint32_t fatal_errors;         // fatal libjpeg errors caught while reading rows
 };
 
-// Opens `path` and starts a decoder at row 0. Returns null (the library's message on
-// stderr) when the file cannot be opened or decoded, is empty in either dimension, or
-// does not decode to 3 components.
-JpegState *jpeg_reader_open(const char *path);
+// Starts a decoder at row 0 on `file`, which it owns from here on (closed on failure too).
+// Returns null (the library's message on stderr, the first reason in `why` when not null)
+// when the file cannot be decoded, is empty in either dimension, does not decode to 3
+// components, or would need a whole-image coefficient buffer beyond `buffer_limit` bytes.
+JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit);
 
 // Destroys the decoder, closes the file and frees the state. Null is ignored.
 void jpeg_reader_close(JpegState *st);

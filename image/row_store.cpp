@@ -74,8 +74,11 @@ void image_source_read_row(ImageSource *src, uint8_t *buffer, int row) {
   if (!src || !buffer || row < 0 || row >= src->height) return;
   if (src->kind == IMAGE_KIND_TIFF) {
     tiff_read_row(src, buffer, row);
-  } else {
-    jpeg_reader_read_row(src->jpeg, buffer, row);
+  } else if (src->rows_failed) {
+    // Each further row would restart the decoder only to fail and complain again.
+    std::memset(buffer, IMAGE_GREY, static_cast<size_t>(src->row_bytes));
+  } else if (jpeg_reader_read_row(src->jpeg, buffer, row) != 0) {
+    src->rows_failed = 1;
   }
 }
 

@@ -144,6 +144,7 @@ bool load_rows(ImageSource *src, const Window &win) {
 
 uint8_t *image_source_sample(ImageSource *src, int w, int h, int factor) {
   if (!src) return nullptr;
+  src->rows_failed = 0;  // a row that failed in an earlier call may be read again
   if (w < 0 || h < 0 || src->pos_x < 0 || src->pos_y < 0) return nullptr;
   if (w > INT32_MAX / 3 || (w > 0 && h > INT32_MAX / 3 / w)) return nullptr;
 

@@ -59,7 +59,7 @@ void IRGBView::set_position(int x, int y) {
   dirty_ = 1;
 }
 
-ImageSource *IRGBView::load_image(const char *path) {
+ImageSource *IRGBView::load_image(const char *path, char *why) {
   // The shared output buffer moves on to the new primary, so replacing the image neither
   // leaks it nor leaves a second one beside it.
   uint8_t *shared = nullptr;
@@ -70,7 +70,7 @@ ImageSource *IRGBView::load_image(const char *path) {
     cap_h = image_->out_cap_height;
     image_source_close(image_);
   }
-  image_ = image_source_open(path);
+  image_ = image_source_open(path, why);
   if (image_) {
     image_->out_buffer = shared;
     image_->out_cap_width = cap_w;

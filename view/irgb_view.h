@@ -29,9 +29,10 @@ class IRGBView : public Fl_Widget {
   // Does nothing without a primary image.
   void set_position(int x, int y);
 
-  // Replace the primary / overview image; return the new source or null if it did not open.
+  // Replace the primary / overview image; return the new source or null if it did not open
+  // (then a non-null `why` receives the reason, IMAGE_ERROR_SIZE bytes).
   // The shared output buffer passes to a new primary, or is released when none opened.
-  ImageSource *load_image(const char *path);
+  ImageSource *load_image(const char *path, char *why = nullptr);
   ImageSource *load_overview(const char *path);
 
   // The primary image's size; 0 without one.

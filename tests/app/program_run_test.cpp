@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,46 @@ TEST_F(ProgramRun, MissingMapShowsTheAlertAndExitsWithZero) {
   EXPECT_TRUE(run.running());  // the alert waits for the user
   keys(alert[0], "key Escape");
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+}
+
+// A map that is there but refused: the missing-map alert comes promptly (a FIFO without
+// a writer must not block the start), and by the time it shows, standard error holds the
+// path with the reason on one line; standard output is still just the path.
+TEST_F(ProgramRun, RefusedMapPrintsItsReasonBeforeTheAlert) {
+  struct Case {
+    const char *name;
+    std::function<bool(const std::string &)> make;
+    const char *reason;
+  };
+  fixture::TiffOptions sixteen;
+  sixteen.bits_per_sample = 16;
+  const Case cases[] = {
+      {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; },
+       "not a regular file"},
+      {"16-bit TIFF",
+       [&](const std::string &p) {
+         return fixture::write_tiff(p, 40, 20, fixture::pattern_rows(40), sixteen);
+       },
+       "16-bit samples are not supported"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle b;
+    ASSERT_TRUE(b.make(false, true));
+    const std::string map = b.resources() + "VisibleEarth.dat";
+    ASSERT_TRUE(c.make(map));
+    ProgramProcess run;
+    ASSERT_TRUE(run.start(b, b.root()));
+    const Window main = wait_window(kLoadingTitle);
+    ASSERT_NE(0u, main) << run.err();
+    std::vector<Window> alert;
+    ASSERT_TRUE(wait_for([&] { return (alert = others({main})).size() == 1; }, 20));
+    const std::string err = run.err();
+    EXPECT_NE(err.find(map + ": " + c.reason + "\n"), std::string::npos) << err;
+    EXPECT_EQ(map, run.out());
+    keys(alert[0], "key Escape");
+    EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+  }
 }
 
 TEST_F(ProgramRun, MissingOverviewStartsWithoutAMessage) {

@@ -1,6 +1,9 @@
 // Opening and closing: format recognition, the fresh record, and every file refused.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -88,6 +91,27 @@ bool write_claimed_tiff(const std::string &path, uint32_t width, uint32_t height
   return fixture::write_bytes(path, b);
 }
 
+// A small progressive JPEG whose frame header (SOF2) is patched to claim `width` x
+// `height`: a few hundred bytes that would make libjpeg allocate the coefficient buffer
+// of the claimed size. Its scans still hold the small image's data.
+bool write_claimed_progressive(const std::string &path, uint16_t width, uint16_t height) {
+  fixture::JpegOptions opt;
+  opt.progressive = true;
+  opt.quality = 50;
+  if (!fixture::write_jpeg(path, 16, 16, fixture::flat_rows(16, 30, 90, 200), opt)) return false;
+  std::string b = read_all(path);
+  for (size_t i = 2; i + 9 < b.size(); ++i) {
+    if (uint8_t(b[i]) == 0xFF && uint8_t(b[i + 1]) == 0xC2) {
+      b[i + 5] = char(height >> 8);
+      b[i + 6] = char(height & 0xFF);
+      b[i + 7] = char(width >> 8);
+      b[i + 8] = char(width & 0xFF);
+      return fixture::write_bytes(path, b);
+    }
+  }
+  return false;
+}
+
 // 32 x 32 in four 16 x 16 tiles.
 bool write_tiled_tiff(const std::string &path) {
   fixture::TiffOptions opt;
@@ -129,6 +153,8 @@ TEST(ImageOpen, AcceptsColourTiffAndJpegWithAFreshRecord) {
   lzw.compression = COMPRESSION_LZW;
   fixture::JpegOptions restarts;
   restarts.restart_rows = 1;
+  fixture::JpegOptions progressive;
+  progressive.progressive = true;
   const GoodCase cases[] = {
       {"TIFF II", good_tiff, IMAGE_KIND_TIFF},
       {"TIFF MM", [&](const std::string &p) {
@@ -144,6 +170,10 @@ TEST(ImageOpen, AcceptsColourTiffAndJpegWithAFreshRecord) {
       {"JPEG with restart markers", [&](const std::string &p) {
          return fixture::write_jpeg(p, kW, kH, fixture::pattern_rows(kW), restarts); },
        IMAGE_KIND_JPEG},
+      // Its whole-image coefficient buffer is far below the hard limit.
+      {"progressive JPEG", [&](const std::string &p) {
+         return fixture::write_jpeg(p, kW, kH, fixture::pattern_rows(kW), progressive); },
+       IMAGE_KIND_JPEG},
   };
   TempDir dir;
   for (const GoodCase &c : cases) {
@@ -151,8 +181,11 @@ TEST(ImageOpen, AcceptsColourTiffAndJpegWithAFreshRecord) {
     // No extension: the format comes from the first two bytes only.
     const std::string path = dir.file(std::string("map-") + std::to_string(&c - cases));
     ASSERT_TRUE(c.write(path));
-    Source src = imgtest::open_source(path);
-    ASSERT_NE(src, nullptr);
+    char why[IMAGE_ERROR_SIZE] = "stale";
+    Source src(image_source_open(path.c_str(), why));
+    ASSERT_NE(src, nullptr) << why;
+    EXPECT_STREQ(why, "");
+    EXPECT_STREQ(src->error, "");
     EXPECT_EQ(src->kind, c.kind);
     EXPECT_EQ(src->width, kW);
     EXPECT_EQ(src->height, kH);
@@ -187,9 +220,11 @@ struct BadCase {
   const char *name;
   std::function<bool(const std::string &)> write;
   const char *message;  // what libjpeg says on stderr, or "" when not checked
+  const char *reason;   // part of the reason the open gives back
 };
 
-// Each must give null and leave the process running; the libraries still say why on stderr.
+// Each must give null, with its reason, and leave the process running; the libraries
+// still say why on stderr. None may block: a FIFO has no writer.
 TEST(ImageOpen, RefusesEveryBadFileAndKeepsRunning) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 29);
   fixture::TiffOptions ycbcr = tiff_opts(8, 3, PHOTOMETRIC_YCBCR);
@@ -214,64 +249,98 @@ TEST(ImageOpen, RefusesEveryBadFileAndKeepsRunning) {
     return [b](const std::string &p) { return fixture::write_bytes(p, b); };
   };
   const BadCase cases[] = {
-      {"missing file", [](const std::string &) { return true; }, ""},
-      {"empty file", bytes(""), "Empty input file"},
-      {"one byte", bytes("M"), ""},
-      {"PNG bytes", bytes(png), "Not a JPEG file: starts with 0x89 0x50"},
-      {"plain text", bytes("latitude,longitude\n10,20\n"), "Not a JPEG file: starts with 0x6c 0x61"},
+      {"missing file", [](const std::string &) { return true; }, "", "No such file or directory"},
+      {"empty file", bytes(""), "Empty input file", "Empty input file"},
+      {"one byte", bytes("M"), "", "Premature end of JPEG file"},
+      {"PNG bytes", bytes(png), "Not a JPEG file: starts with 0x89 0x50",
+       "Not a JPEG file: starts with 0x89 0x50"},
+      {"plain text", bytes("latitude,longitude\n10,20\n"), "Not a JPEG file: starts with 0x6c 0x61",
+       "Not a JPEG file: starts with 0x6c 0x61"},
       {"MM that libtiff refuses", bytes(std::string("MM\0\x2a\0\0\0\0junk", 12)),
-       "Not a JPEG file: starts with 0x4d 0x4d"},
+       "Not a JPEG file: starts with 0x4d 0x4d", "Not a JPEG file: starts with 0x4d 0x4d"},
       {"II that libtiff refuses", bytes("II garbage, not a directory"),
-       "Not a JPEG file: starts with 0x49 0x49"},
+       "Not a JPEG file: starts with 0x49 0x49", "Not a TIFF file, bad version number"},
       {"MI is no byte-order mark", bytes(std::string("MI\0\x2a\0\0\0\x08", 8)),
-       "Not a JPEG file: starts with 0x4d 0x49"},
+       "Not a JPEG file: starts with 0x4d 0x49", "Not a JPEG file: starts with 0x4d 0x49"},
       {"truncated JPEG header",
        [](const std::string &p) {
          if (!good_jpeg(p)) return false;
          return fixture::write_bytes(p, read_all(p).substr(0, 120));
        },
-       ""},
-      {"JPEG SOI only", bytes("\xFF\xD8"), ""},
-      {"16-bit TIFF", tiff_with(tiff_opts(16, 3, PHOTOMETRIC_RGB)), ""},
-      {"4-sample TIFF", tiff_with(tiff_opts(8, 4, PHOTOMETRIC_RGB)), ""},
-      {"greyscale TIFF", tiff_with(tiff_opts(8, 1, PHOTOMETRIC_MINISBLACK)), ""},
-      {"3-sample TIFF called greyscale", tiff_with(tiff_opts(8, 3, PHOTOMETRIC_MINISBLACK)), ""},
-      {"separate-plane TIFF", tiff_with(tiff_opts(8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE)), ""},
-      {"palette TIFF", tiff_with(palette1), ""},
-      {"3-sample palette TIFF", tiff_with(palette3), ""},
-      {"YCbCr TIFF", tiff_with(ycbcr), ""},
-      {"tiled TIFF", write_tiled_tiff, ""},
+       "", "Premature end of JPEG file"},
+      {"JPEG SOI only", bytes("\xFF\xD8"), "", "Premature end of JPEG file"},
+      {"16-bit TIFF", tiff_with(tiff_opts(16, 3, PHOTOMETRIC_RGB)), "",
+       "16-bit samples are not supported"},
+      {"4-sample TIFF", tiff_with(tiff_opts(8, 4, PHOTOMETRIC_RGB)), "",
+       "4 samples per pixel are not supported"},
+      {"greyscale TIFF", tiff_with(tiff_opts(8, 1, PHOTOMETRIC_MINISBLACK)), "",
+       "greyscale images are not supported"},
+      {"3-sample TIFF called greyscale", tiff_with(tiff_opts(8, 3, PHOTOMETRIC_MINISBLACK)), "",
+       "greyscale images are not supported"},
+      {"separate-plane TIFF", tiff_with(tiff_opts(8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE)), "",
+       "separate colour planes are not supported"},
+      {"palette TIFF", tiff_with(palette1), "", "palette images are not supported"},
+      {"3-sample palette TIFF", tiff_with(palette3), "", "palette images are not supported"},
+      {"YCbCr TIFF", tiff_with(ycbcr), "", "YCbCr TIFF images are not supported"},
+      {"tiled TIFF", write_tiled_tiff, "", "tiled TIFF files are not supported"},
       {"TIFF of width 0",
        [](const std::string &p) { return good_tiff(p) && patch_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 0); },
-       ""},
+       "", ""},
       {"TIFF whose width * 3 overflows",
        [](const std::string &p) {
          return good_tiff(p) && patch_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 0x7FFFFFFFu);
        },
-       ""},
+       "", ""},
       {"TIFF header claiming a width whose * 3 overflows",
-       [](const std::string &p) { return write_claimed_tiff(p, 715827883u, 1); }, ""},
+       [](const std::string &p) { return write_claimed_tiff(p, 715827883u, 1); }, "",
+       "image width 715827883 exceeds the limit of 1048576 columns"},
+      {"TIFF header one column past the width limit",
+       [](const std::string &p) { return write_claimed_tiff(p, IMAGE_MAX_WIDTH + 1, 1); }, "",
+       "image width 1048577 exceeds the limit of 1048576 columns"},
       {"TIFF header claiming 2^31 - 1 rows",
-       [](const std::string &p) { return write_claimed_tiff(p, 10, 0x7FFFFFFFu); }, ""},
+       [](const std::string &p) { return write_claimed_tiff(p, 10, 0x7FFFFFFFu); }, "",
+       "image height 2147483647 exceeds the limit of 1048576 rows"},
+      // Its slot array alone would be 2 GiB.
+      {"TIFF header claiming 21600 x 268435455",
+       [](const std::string &p) { return write_claimed_tiff(p, 21600, 268435455u); }, "",
+       "image height 268435455 exceeds the limit of 1048576 rows"},
+      {"TIFF header one row past the height limit",
+       [](const std::string &p) { return write_claimed_tiff(p, 10, IMAGE_MAX_HEIGHT + 1); }, "",
+       "image height 1048577 exceeds the limit of 1048576 rows"},
+      // libjpeg would allocate 667.4 MiB of coefficients in jpeg_start_decompress.
+      {"progressive JPEG header claiming 21600 x 10800",
+       [](const std::string &p) { return write_claimed_progressive(p, 21600, 10800); }, "",
+       "progressive JPEG would need 668 MiB to decode, over the limit of 256 MiB"},
+      {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, "",
+       "not a regular file"},
+      {"folder", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, "",
+       "not a regular file"},
+      {"character device", [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; },
+       "", "not a regular file"},
       {"TIFF of height 0",
        [](const std::string &p) { return good_tiff(p) && patch_tiff_tag(p, TIFFTAG_IMAGELENGTH, 0); },
-       ""},
-      {"greyscale JPEG", jpeg_with(grey), ""},
-      {"CMYK JPEG", jpeg_with(cmyk), ""},
+       "", ""},
+      {"greyscale JPEG", jpeg_with(grey), "", "greyscale images are not supported"},
+      {"CMYK JPEG", jpeg_with(cmyk), "", "CMYK images are not supported"},
   };
   TempDir dir;
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(std::string("bad-") + std::to_string(&c - cases));
     ASSERT_TRUE(c.write(path));
+    char why[IMAGE_ERROR_SIZE];
+    std::memset(why, 'x', sizeof why);
     testing::internal::CaptureStderr();
-    ImageSource *src = image_source_open(path.c_str());
+    ImageSource *src = image_source_open(path.c_str(), why);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(src, nullptr);
     image_source_close(src);
     if (*c.message) {
       EXPECT_NE(err.find(c.message), std::string::npos) << "stderr: " << err;
     }
+    ASSERT_NE(std::memchr(why, '\0', sizeof why), nullptr);
+    EXPECT_NE(why[0], '\0');
+    EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << "reason: " << why;
   }
   // Still alive, and a good file still opens.
   ASSERT_TRUE(good_jpeg(dir.file("good")));
@@ -290,6 +359,21 @@ TEST(ImageOpen, HandMadeHeaderOfASaneSizeOpens) {
   const uint8_t *row = image_source_fetch_row(src.get(), 1, 0, 2);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row[14], 0x10);
+}
+
+// The limits themselves are allowed.
+TEST(ImageOpen, HeadersAtTheWidthAndHeightLimitsOpen) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{IMAGE_MAX_WIDTH, 1}, {10, IMAGE_MAX_HEIGHT}};
+  TempDir dir;
+  for (const auto &size : sizes) {
+    SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
+    ASSERT_TRUE(write_claimed_tiff(dir.file("edge"), size.first, size.second));
+    char why[IMAGE_ERROR_SIZE];
+    Source src(image_source_open(dir.file("edge").c_str(), why));
+    ASSERT_NE(src, nullptr) << why;
+    EXPECT_EQ(src->width, static_cast<int32_t>(size.first));
+    EXPECT_EQ(src->height, static_cast<int32_t>(size.second));
+  }
 }
 
 TEST(ImageClose, NullIsIgnored) { image_source_close(nullptr); }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -76,8 +77,11 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
   TempDir dir;
   fixture::JpegOptions markers;
   markers.restart_rows = 1;
+  fixture::JpegOptions progressive;  // its whole-image buffer is far below the hard limit
+  progressive.progressive = true;
   const JpegFile files[] = {make_jpeg(dir, "plain.jpg", 41, 203),
-                            make_jpeg(dir, "markers.jpg", 41, 203, markers)};
+                            make_jpeg(dir, "markers.jpg", 41, 203, markers),
+                            make_jpeg(dir, "progressive.jpg", 41, 203, progressive)};
   for (const JpegFile &file : files) {
     for (const ReadOrder &order : orders) {
       SCOPED_TRACE(file.path + ": " + order.name);
@@ -159,13 +163,20 @@ struct Damage {
   const char *message;  // libjpeg's message for the failed restart, or ""
 };
 
-// A file damaged under an open source makes the restart fail fatally: the row is grey,
-// the process goes on, and once the file is whole again the source reads it again.
-TEST(JpegRows, AFatalErrorDuringARestartGivesAGreyRowAndTheSourceRecovers) {
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A file damaged under an open source makes the restart fail: that row and every later
+// row of the same sampling call are grey, with one restart and one message, not one per
+// row; the process goes on, and once the file is whole again the next call reads it.
+TEST(JpegRows, AFailedRestartGreysTheRestOfTheCallAndTheNextCallTriesAgain) {
   const Damage damages[] = {
       {"emptied", 0, false, "Empty input file"},
       {"cut inside the header", 100, false, ""},
-      {"replaced by a larger image", 0, true, ""},
+      {"replaced by a larger image", 0, true, "image changed to 400 x 300 pixels while open"},
   };
   TempDir dir;
   for (const Damage &d : damages) {
@@ -177,35 +188,44 @@ TEST(JpegRows, AFatalErrorDuringARestartGivesAGreyRowAndTheSourceRecovers) {
     uint8_t *row100 = image_source_fetch_row(src.get(), 100, 100, 101);
     ASSERT_NE(row100, nullptr);
     EXPECT_EQ(std::memcmp(row100, file.row(100), 48 * 3), 0);
+    EXPECT_STREQ(src->error, "");
 
     if (d.other_size) {
       ASSERT_TRUE(fixture::write_jpeg(file.path, 400, 300, fixture::pattern_rows(400)));
     } else {
       ASSERT_EQ(truncate(file.path.c_str(), static_cast<off_t>(d.keep)), 0);
     }
+    const uint32_t restarts = src->jpeg->restarts;
     testing::internal::CaptureStderr();
-    const uint8_t *row50 = image_source_fetch_row(src.get(), 50, 50, 51);
-    const uint8_t *row60 = image_source_fetch_row(src.get(), 60, 60, 61);
+    src->pos_y = 50;
+    const uint8_t *out = image_source_sample(src.get(), 48, 30, 1);  // rows 50 to 79
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(row50, nullptr);
-    ASSERT_NE(row60, nullptr);
-    EXPECT_TRUE(all_grey(row50, 48 * 3));
-    EXPECT_TRUE(all_grey(row60, 48 * 3));
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(all_grey(out, 48 * 3 * 30));
+    EXPECT_EQ(src->jpeg->restarts, restarts + 1);
+    EXPECT_EQ(src->jpeg->fatal_errors, d.other_size ? 0u : 1u);
+    EXPECT_NE(src->error[0], '\0');
     if (*d.message) {
-      EXPECT_NE(err.find(d.message), std::string::npos) << err;
+      EXPECT_NE(std::string(src->error).find(d.message), std::string::npos) << src->error;
+      if (!d.other_size) {
+        EXPECT_EQ(count_of(err, d.message), 1u) << err;
+      }
     }
-    if (!d.other_size) {
-      EXPECT_EQ(src->jpeg->fatal_errors, 2u);
-    }
+    // One restart's messages (a warning and the error at most), not 30 rows' worth.
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
 
-    // Rewritten in place (same file, so the source's stream sees it): rows read again.
+    // Rewritten in place (same file, so the source's stream sees it): the next call reads
+    // rows again.
     {
-      std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
-      out.write(good.data(), static_cast<std::streamsize>(good.size()));
+      std::ofstream rewritten(file.path, std::ios::binary | std::ios::trunc);
+      rewritten.write(good.data(), static_cast<std::streamsize>(good.size()));
     }
-    const uint8_t *row70 = image_source_fetch_row(src.get(), 70, 70, 71);
-    ASSERT_NE(row70, nullptr);
-    EXPECT_EQ(std::memcmp(row70, file.row(70), 48 * 3), 0);
+    src->pos_y = 80;
+    out = image_source_sample(src.get(), 48, 20, 1);  // rows 80 to 99
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(src->jpeg->restarts, restarts + 2);
+    for (int y = 0; y < 20; ++y)
+      EXPECT_EQ(std::memcmp(out + y * 48 * 3, file.row(80 + y), 48 * 3), 0) << "row " << 80 + y;
     EXPECT_EQ(std::memcmp(image_source_fetch_row(src.get(), 100, 100, 101), file.row(100), 48 * 3), 0);
     src.reset();
     std::remove(file.path.c_str());
@@ -279,6 +299,7 @@ TEST(TiffRows, ARowLibtiffCannotReadIsGreyEvenInARecycledBuffer) {
 
   Source src = imgtest::open_source(path);
   ASSERT_NE(src, nullptr);
+  EXPECT_STREQ(src->error, "");
   const std::vector<uint8_t> img = fixture::pattern_image(w, h);
   uint8_t *row0 = image_source_fetch_row(src.get(), 0, 0, 1);
   ASSERT_NE(row0, nullptr);
@@ -290,7 +311,9 @@ TEST(TiffRows, ARowLibtiffCannotReadIsGreyEvenInARecycledBuffer) {
   EXPECT_EQ(row9, row0);
   EXPECT_EQ(src->rows[0].buffer, nullptr);
   EXPECT_TRUE(all_grey(row9, w * 3));
-  EXPECT_FALSE(err.empty());  // libtiff said why
+  EXPECT_FALSE(err.empty());  // libtiff said why, and the source kept the first reason
+  EXPECT_NE(src->error[0], '\0');
+  EXPECT_NE(err.find(src->error), std::string::npos) << "stderr: " << err << "kept: " << src->error;
   uint8_t *row12 = image_source_fetch_row(src.get(), 12, 12, 13);
   EXPECT_EQ(std::memcmp(row12, &img[12 * w * 3], w * 3), 0);
 }

@@ -25,22 +25,24 @@ int fuzz_open_sample(const uint8_t *data, size_t size) {
   close(fd);
   ImageSource *src = image_source_open(path.c_str());
   if (src) {
-    // Sizes beyond what a small input can back are not worth sampling in a fuzz run.
-    if (static_cast<int64_t>(src->width) * src->height <= (int64_t(1) << 22)) {
-      src->soft_limit = static_cast<uint32_t>(src->row_bytes) * 4;
-      src->hard_limit = static_cast<uint32_t>(src->row_bytes) * 8;
-      const int factors[] = {1, 2, 4, 8, 3, -2, 0};
-      int k = 0;
-      for (int f : factors) {
-        src->pos_x = (k * 7) % (src->width + 1);
-        src->pos_y = (k * 5) % (src->height + 1);
-        image_source_sample(src, 13 + k, 9 + k, f);
-        ++k;
-      }
-      src->pos_x = 0;
-      src->pos_y = 0;
-      image_source_sample(src, 16, 16, 1);  // back up: a JPEG restart
+    // Small limits, so that the row store's recycling and streaming run on small inputs
+    // too. Windows lie near the top (a JPEG decodes forwards down to them, and a huge
+    // header must not cost minutes) and at both sides, so that the huge-header paths run.
+    src->soft_limit = static_cast<uint32_t>(src->row_bytes) * 4;
+    src->hard_limit = static_cast<uint32_t>(src->row_bytes) * 8;
+    const int near_rows = src->height < 64 ? src->height : 64;
+    const int factors[] = {1, 2, 4, 8, 3, -2, 0};
+    int k = 0;
+    for (int f : factors) {
+      const int from_left = (k * 7) % (src->width + 1);
+      src->pos_x = k % 2 ? src->width - from_left : from_left;
+      src->pos_y = (k * 5) % (near_rows + 1);
+      image_source_sample(src, 13 + k, 9 + k, f);
+      ++k;
     }
+    src->pos_x = 0;
+    src->pos_y = 0;
+    image_source_sample(src, 16, 16, 1);  // back up: a JPEG restart
     uint8_t *out = src->out_buffer;
     image_source_close(src);
     std::free(out);

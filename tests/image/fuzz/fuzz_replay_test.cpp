@@ -1,10 +1,12 @@
 // Replays the fuzz target over damaged copies of small good files (every truncation
-// length class and byte flips across the headers and data) and over any past crashers
-// kept in tests/image/fuzz/crashers/. Under ASan and UBSan a memory fault fails the run.
+// length class and byte flips across the headers and data) and over the seed corpus.
+// Under ASan and UBSan a memory fault fails the run. The kept hostile inputs have a
+// test binary of their own (fuzz_kept_test.cpp), so that its peak memory is theirs.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "fixtures.h"
 #include "fuzz_open_sample.h"
+#include "fuzz_seeds.h"
+#include "image_source.h"
 
 namespace {
 
@@ -72,15 +76,37 @@ TEST(FuzzReplay, DamagedTiffs) {
   fixture::remove_tree(dir);
 }
 
-TEST(FuzzReplay, PastCrashers) {
-  const std::string dir = MUNDOSCOPE_FUZZ_CRASHERS;
+// The seed corpus covers both sides: every "accept-" seed opens, every "refuse-" seed is
+// refused with a reason; then each goes through the fuzz target.
+TEST(FuzzReplay, SeedsOpenOrAreRefusedAsNamed) {
+  const std::string dir = fixture::make_temp_dir("seeds");
+  ASSERT_GT(write_fuzz_seeds(dir), 0);
   DIR *d = opendir(dir.c_str());
-  if (!d) GTEST_SKIP() << "no crashers kept in " << dir;
-  std::vector<std::string> files;
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
   while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
   closedir(d);
+  int accepted = 0, refused = 0;
   testing::internal::CaptureStderr();
-  for (const std::string &f : files) run(read_all(f));
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const bool accept = name.compare(0, 7, "accept-") == 0;
+    EXPECT_TRUE(accept || name.compare(0, 7, "refuse-") == 0);
+    const std::string path = dir + "/" + name;
+    char why[IMAGE_ERROR_SIZE];
+    ImageSource *src = image_source_open(path.c_str(), why);
+    EXPECT_EQ(accept, src != nullptr) << why;
+    if (!src) {
+      EXPECT_NE(why[0], '\0');
+    }
+    accepted += src != nullptr;
+    refused += src == nullptr;
+    image_source_close(src);
+    run(read_all(path));
+  }
   testing::internal::GetCapturedStderr();
+  EXPECT_GE(accepted, 5);
+  EXPECT_GE(refused, 10);
+  fixture::remove_tree(dir);
 }

@@ -1,0 +1,89 @@
+// The hostile inputs kept in tests/image/fuzz/crashers/, each with what it must give:
+// refused with its reason, or opened and sampled within the row store's hard limit. A test
+// binary of its own, so that the peak memory it checks is the inputs' and not that of
+// other tests (or of the sanitizers' quarantine of their freed blocks).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz_open_sample.h"
+#include "image_source.h"
+
+namespace {
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What each kept input must give. Every file in the folder, listed or not, is also
+// replayed through the fuzz target.
+struct Kept {
+  const char *file;
+  const char *refusal;  // part of the reason, or null when the file must open
+  const char *error;    // with an opened file: part of the first reason a read failed
+};
+const Kept kKept[] = {
+    // libjpeg would allocate the frame's 667 MiB coefficient buffer before the first row.
+    {"progressive-header-21600x10800.jpg",
+     "progressive JPEG would need 668 MiB to decode, over the limit of 256 MiB", nullptr},
+    // Its slot array alone would be 2 GiB.
+    {"tiff-header-21600x268435455.tif",
+     "image height 268435455 exceeds the limit of 1048576 rows", nullptr},
+    // Half the scans are missing: libjpeg warns and supplies what it has.
+    {"progressive-truncated.jpg", nullptr, "Premature end of JPEG file"},
+};
+
+}  // namespace
+
+TEST(FuzzKept, EachGivesWhatItMustWithinTheHardLimit) {
+  const std::string dir = MUNDOSCOPE_FUZZ_CRASHERS;
+  testing::internal::CaptureStderr();
+  for (const Kept &k : kKept) {
+    SCOPED_TRACE(k.file);
+    const std::string path = dir + "/" + k.file;
+    ASSERT_FALSE(read_all(path).empty()) << "missing " << path;
+    char why[IMAGE_ERROR_SIZE];
+    ImageSource *src = image_source_open(path.c_str(), why);
+    if (k.refusal) {
+      EXPECT_EQ(src, nullptr);
+      EXPECT_NE(std::string(why).find(k.refusal), std::string::npos) << why;
+      image_source_close(src);
+      continue;
+    }
+    ASSERT_NE(src, nullptr) << why;
+    EXPECT_NE(std::string(src->error).find(k.error), std::string::npos) << src->error;
+    for (int factor : {1, 2, 8, -1}) {
+      EXPECT_NE(image_source_sample(src, 40, 30, factor), nullptr) << factor;
+      EXPECT_LE(src->allocated_bytes, src->hard_limit);
+    }
+    uint8_t *out = src->out_buffer;
+    image_source_close(src);
+    std::free(out);
+  }
+
+  DIR *d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  std::vector<std::string> files;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+  closedir(d);
+  for (const std::string &f : files) {
+    const std::string bytes = read_all(f);
+    fuzz_open_sample(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+  }
+  testing::internal::GetCapturedStderr();
+
+  // None of them may have cost more than the row store's hard limit and some headroom.
+  rusage usage;
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) * 1024, uint64_t(IMAGE_HARD_LIMIT) + (64u << 20))
+      << "peak resident kB " << usage.ru_maxrss;
+}

@@ -1,0 +1,97 @@
+// Seed files for the fuzz target, written with libtiff and libjpeg through the test
+// fixtures: small, so that the fuzzer's mutations stay fast.
+#include "fuzz_seeds.h"
+
+#include <tiffio.h>
+
+#include <functional>
+#include <string>
+
+#include "fixtures.h"
+
+namespace {
+
+const int kW = 24, kH = 17;  // odd sizes: partial blocks, strips and MCUs
+
+fixture::TiffOptions tiff_opts(int bits, int spp, int photometric, int planar = 1) {
+  fixture::TiffOptions o;
+  o.bits_per_sample = bits;
+  o.samples_per_pixel = spp;
+  o.photometric = photometric;
+  o.planar = planar;
+  o.rows_per_strip = 4;
+  return o;
+}
+
+fixture::TiffOptions with_compression(int compression, bool big_endian = false) {
+  fixture::TiffOptions o = tiff_opts(8, 3, PHOTOMETRIC_RGB);
+  o.compression = compression;
+  o.big_endian = big_endian;
+  return o;
+}
+
+fixture::JpegOptions jpeg_opts(int components, bool progressive = false, int restart_rows = 0) {
+  fixture::JpegOptions o;
+  o.quality = 60;
+  o.components = components;
+  o.progressive = progressive;
+  o.restart_rows = restart_rows;
+  return o;
+}
+
+}  // namespace
+
+int write_fuzz_seeds(const std::string &dir) {
+  using Writer = std::function<bool(const std::string &)>;
+  auto tif = [](fixture::TiffOptions o) -> Writer {
+    return [o](const std::string &p) {
+      return fixture::write_tiff(p, kW, kH, fixture::pattern_rows(kW), o);
+    };
+  };
+  auto jpg = [](fixture::JpegOptions o) -> Writer {
+    return [o](const std::string &p) {
+      return fixture::write_jpeg(p, kW, kH, fixture::pattern_rows(kW), o);
+    };
+  };
+  auto bytes = [](std::string b) -> Writer {
+    return [b](const std::string &p) { return fixture::write_bytes(p, b); };
+  };
+  fixture::TiffOptions palette = tiff_opts(8, 1, PHOTOMETRIC_PALETTE);
+  palette.colormap = true;
+  fixture::TiffOptions tiled = tiff_opts(8, 3, PHOTOMETRIC_RGB);
+  tiled.tile = 16;
+  const struct {
+    const char *name;
+    Writer write;
+  } files[] = {
+      {"accept-rgb.tif", tif(tiff_opts(8, 3, PHOTOMETRIC_RGB))},
+      {"accept-rgb-mm.tif", tif(with_compression(COMPRESSION_NONE, true))},
+      {"accept-rgb-lzw.tif", tif(with_compression(COMPRESSION_LZW))},
+      {"accept-rgb-deflate.tif", tif(with_compression(COMPRESSION_ADOBE_DEFLATE))},
+      {"accept-baseline.jpg", jpg(jpeg_opts(3))},
+      {"accept-restarts.jpg", jpg(jpeg_opts(3, false, 1))},
+      {"accept-progressive.jpg", jpg(jpeg_opts(3, true))},
+      {"refuse-grey.jpg", jpg(jpeg_opts(1))},
+      {"refuse-cmyk.jpg", jpg(jpeg_opts(4))},
+      {"refuse-16-bit.tif", tif(tiff_opts(16, 3, PHOTOMETRIC_RGB))},
+      {"refuse-grey.tif", tif(tiff_opts(8, 1, PHOTOMETRIC_MINISBLACK))},
+      {"refuse-palette.tif", tif(palette)},
+      {"refuse-rgba.tif", tif(tiff_opts(8, 4, PHOTOMETRIC_RGB))},
+      {"refuse-cmyk.tif", tif(tiff_opts(8, 4, PHOTOMETRIC_SEPARATED))},
+      {"refuse-ycbcr.tif", tif(tiff_opts(8, 3, PHOTOMETRIC_YCBCR))},
+      {"refuse-planes.tif", tif(tiff_opts(8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE))},
+      {"refuse-tiled.tif", tif(tiled)},
+      // Not an image at all, and the shortest files of each mark.
+      {"refuse-text", bytes("latitude,longitude\n10,20\n")},
+      {"refuse-empty", bytes("")},
+      {"refuse-mark-ii", bytes(std::string("II*\0\0\0\0\0", 8))},
+      {"refuse-mark-mm", bytes(std::string("MM\0*\0\0\0\0", 8))},
+      {"refuse-soi", bytes("\xFF\xD8")},
+  };
+  int written = 0;
+  for (const auto &f : files) {
+    if (!f.write(dir + "/" + f.name)) return -1;
+    ++written;
+  }
+  return written;
+}
