@@ -10,6 +10,8 @@
 #include <tiffio.h>
 
 #include "jpeg_reader.h"
+#include "row_index.h"
+#include "tiff_strips.h"
 
 // Only interleaved 8-bit RGB is read row by row as the library delivers it; anything else
 // would come out as the wrong colours or overrun a row buffer.
@@ -38,7 +40,9 @@ static ImageSource *image_source_new(int32_t kind, uint32_t width, uint32_t heig
   if (!src) return nullptr;
   src->rows = static_cast<RowSlot *>(std::calloc(height, sizeof(RowSlot)));
   src->spare_rows = static_cast<uint8_t **>(std::calloc(IMAGE_SPARE_SLOTS, sizeof(uint8_t *)));
-  if (!src->rows || !src->spare_rows) {
+  src->cached = row_index_new(static_cast<int32_t>(height));
+  if (!src->rows || !src->spare_rows || !src->cached) {
+    row_index_free(src->cached);
     std::free(src->rows);
     std::free(src->spare_rows);
     std::free(src);
@@ -74,6 +78,7 @@ static ImageSource *image_source_open_tiff(TIFF *tiff) {
     src->tiff_strip_rows = static_cast<int32_t>(strip_rows == 0 || strip_rows > h ? h : strip_rows);
   }
   src->tiff_next_row = -1;
+  src->tiff_strips = tiff_strips_new(tiff, src->height, src->row_bytes);
   return src;
 }
 
@@ -112,8 +117,10 @@ void image_source_close(ImageSource *src) {
   if (!src) return;
   for (int32_t y = 0; y < src->height; ++y) std::free(src->rows[y].buffer);
   std::free(src->rows);
+  row_index_free(src->cached);
   std::free(src->sums);
   if (src->tiff) TIFFClose(src->tiff);
+  tiff_strips_free(src->tiff_strips);
   jpeg_reader_close(src->jpeg);
   std::free(src->parked_row);
   for (int i = 0; i < IMAGE_SPARE_SLOTS; ++i) std::free(src->spare_rows[i]);

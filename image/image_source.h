@@ -7,6 +7,8 @@
 
 typedef struct tiff TIFF;  // libtiff's handle
 struct JpegState;          // forward JPEG decoder, see jpeg_reader.h
+struct RowIndex;           // the cached rows in order, see row_index.h
+struct TiffStrips;         // whole compressed strips, see tiff_strips.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
 struct RowSlot {
@@ -42,6 +44,9 @@ struct ImageSource {
   int32_t tiff_strip_rows; // compressed TIFF strips: rows per strip (libtiff cannot skip
                            // forwards inside them); 0 when libtiff seeks by itself
   int32_t tiff_next_row;   // the row libtiff's strip decoder delivers next, or -1
+  TiffStrips *tiff_strips; // compressed strips decoded whole; null: rows read by scanline
+  RowIndex *cached;        // the rows whose slots hold a buffer, so that eviction finds
+                           // the farthest without scanning every slot
 };
 
 enum : uint32_t {
