@@ -392,7 +392,15 @@ int32_t jpeg_restart_choose(JpegRestart *rs, int fd, int row, int64_t position) 
   if (!rs->prepared) prepare(rs, fd);
   if (!rs->usable) return -1;
   scan_to(rs, fd, start);
-  return start < rs->known ? start : -1;
+  if (start >= rs->known) return -1;
+  // The offsets were found once; a file rewritten since then must not be trusted.
+  uint8_t m[2];
+  if (!read_at(fd, rs->starts[start] - 2, m, 2) || m[0] != 0xFF ||
+      m[1] != JPEG_RST0 + ((start - 1) & 7)) {
+    rs->usable = false;
+    return -1;
+  }
+  return start;
 }
 
 void jpeg_restart_attach(JpegRestart *rs, j_decompress_ptr cinfo, int fd, int32_t interval) {

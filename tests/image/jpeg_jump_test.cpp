@@ -298,3 +298,25 @@ TEST(JpegJump, AStoredOffsetTableIsUsedOnlyWhenEveryEntryChecksOut) {
     expect_rows_match(src.get(), ref, 13);
   }
 }
+
+// Offsets found before the file was rewritten in place are checked again before a jump:
+// the rows then come from the top of the new file.
+TEST(JpegJump, OffsetsAreCheckedAgainBeforeEachJump) {
+  TempDir dir;
+  const Layout &l = kLayouts[0];
+  const std::string path = write_layout(dir, l);
+  Source src = imgtest::open_source(path);
+  ASSERT_NE(src, nullptr);
+  std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
+  image_source_read_row(src.get(), buf.data(), 240);
+  EXPECT_EQ(src->jpeg->jumps, 1u);
+  fixture::JpegOptions o;
+  o.restart_rows = 1;
+  o.quality = 60;  // other data, so the markers lie elsewhere
+  ASSERT_TRUE(fixture::write_jpeg(path, l.width, l.height, busy_rows(l.width), o));
+  const Decoded ref = plain_decode(path);
+  image_source_read_row(src.get(), buf.data(), 100);
+  EXPECT_EQ(imgtest::first_difference(buf.data(), ref.row(100), buf.size()), -1);
+  EXPECT_EQ(src->jpeg->jumps, 1u);
+  EXPECT_EQ(src->jpeg->restarts, 1u);
+}
