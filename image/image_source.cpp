@@ -17,6 +17,8 @@
 #include <tiffio.h>
 
 #include "jpeg_reader.h"
+#include "row_index.h"
+#include "tiff_strips.h"
 
 // Keeps our own reason for a failure, unless an earlier one is there.
 static void image_source_refuse(ImageSource *src, const char *format, ...)
@@ -96,7 +98,9 @@ static bool image_source_init(ImageSource *src, int32_t kind, uint32_t width,
   }
   src->rows = static_cast<RowSlot *>(std::calloc(height, sizeof(RowSlot)));
   src->spare_rows = static_cast<uint8_t **>(std::calloc(IMAGE_SPARE_SLOTS, sizeof(uint8_t *)));
-  if (!src->rows || !src->spare_rows) {
+  src->cached = row_index_new(static_cast<int32_t>(height));
+  if (!src->rows || !src->spare_rows || !src->cached) {
+    row_index_free(src->cached);
     std::free(src->rows);
     std::free(src->spare_rows);
     src->rows = nullptr;
@@ -131,6 +135,7 @@ static bool image_source_open_tiff(ImageSource *src, TIFF *tiff) {
     src->tiff_strip_rows = static_cast<int32_t>(strip_rows == 0 || strip_rows > h ? h : strip_rows);
   }
   src->tiff_next_row = -1;
+  src->tiff_strips = tiff_strips_new(tiff, src->height, src->row_bytes);
   return true;
 }
 
@@ -169,8 +174,10 @@ static void image_source_release(ImageSource *src) {
     for (int32_t y = 0; y < src->height; ++y) std::free(src->rows[y].buffer);
   }
   std::free(src->rows);
+  row_index_free(src->cached);
   std::free(src->sums);
   if (src->tiff) TIFFClose(src->tiff);
+  tiff_strips_free(src->tiff_strips);
   jpeg_reader_close(src->jpeg);
   std::free(src->parked_row);
   if (src->spare_rows) {

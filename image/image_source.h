@@ -14,6 +14,8 @@
 
 typedef struct tiff TIFF;  // libtiff's handle
 struct JpegState;          // forward JPEG decoder, see jpeg_reader.h
+struct RowIndex;           // the cached rows in order, see row_index.h
+struct TiffStrips;         // whole compressed strips, see tiff_strips.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
 struct RowSlot {
@@ -54,6 +56,9 @@ struct ImageSource {
   int32_t rows_failed;     // a JPEG row failed in this sampling call: the rest read grey
   char error[IMAGE_ERROR_SIZE];  // the first reason a read failed, "" while none: libtiff's
                                  // error or libjpeg's error or warning (damaged data)
+  TiffStrips *tiff_strips; // compressed strips decoded whole; null: rows read by scanline
+  RowIndex *cached;        // the rows whose slots hold a buffer, so that eviction finds
+                           // the farthest without scanning every slot
 };
 
 enum : uint32_t {

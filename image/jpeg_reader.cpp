@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "image_source.h"
+#include "jpeg_restart.h"
 
 // Keeps the first message in `why`, worded as libjpeg prints it.
 static void jpeg_reader_keep_message(j_common_ptr cinfo) {
@@ -61,10 +62,8 @@ static uint64_t jpeg_whole_image_bytes(j_decompress_ptr cinfo) {
   return total;
 }
 
-// Creates and starts a decompression object on the stream at its current position;
-// 0 done, 1 refused (the object destroyed, the reason kept). Must be called with
-// st->err.jump set.
-static int jpeg_reader_start(JpegState *st) {
+// Creates a decompression object with the error manager, not yet given a source.
+static void jpeg_reader_create(JpegState *st) {
   std::memset(&st->cinfo, 0, sizeof st->cinfo);
   st->cinfo.err = jpeg_std_error(&st->err.pub);
   st->err.pub.error_exit = jpeg_reader_error_exit;
@@ -72,6 +71,13 @@ static int jpeg_reader_start(JpegState *st) {
   st->err.pub.emit_message = jpeg_reader_emit_message;
   jpeg_create_decompress(&st->cinfo);
   st->live = true;
+}
+
+// Creates and starts a decompression object on the stream at its current position;
+// 0 done, 1 refused (the object destroyed, the reason kept). Must be called with
+// st->err.jump set.
+static int jpeg_reader_start(JpegState *st) {
+  jpeg_reader_create(st);
   jpeg_stdio_src(&st->cinfo, st->file);
   jpeg_read_header(&st->cinfo, TRUE);
   // Refused before jpeg_start_decompress, which would decode a progressive file whole.
@@ -143,30 +149,62 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   }
   st->width = static_cast<int32_t>(ci.output_width);
   st->height = static_cast<int32_t>(ci.output_height);
+  st->restart = jpeg_restart_new(&st->cinfo);
   return st;
 }
 
 void jpeg_reader_close(JpegState *st) {
   if (!st) return;
   jpeg_reader_destroy(st);
+  jpeg_restart_free(st->restart);
   if (st->file) std::fclose(st->file);
   std::free(st);
 }
 
-// Restarts when needed and decodes forwards up to `row`; 0 done, 1 failed. A fatal
-// libjpeg error lands here with the object destroyed.
+// Starts a decoder at restart interval `interval`; false when it does not give the rows
+// expected (the file changed, or the markers lied), and the object is destroyed.
+static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
+  jpeg_reader_destroy(st);
+  jpeg_reader_create(st);
+  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval);
+  st->jumps++;
+  st->first_row = interval * st->restart->rows_per_interval;
+  jpeg_read_header(&st->cinfo, TRUE);
+  jpeg_start_decompress(&st->cinfo);
+  if (st->cinfo.output_width == static_cast<JDIMENSION>(st->width) &&
+      st->cinfo.output_height == static_cast<JDIMENSION>(st->height - st->first_row) &&
+      st->cinfo.out_color_components == 3)
+    return true;
+  jpeg_reader_destroy(st);
+  return false;
+}
+
+// Brings a decoder to `row` (by a jump, a restart from the top, or going on) and decodes
+// it; 0 done, 1 failed. A fatal libjpeg error lands here with the object destroyed.
 static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
   if (setjmp(st->err.jump)) {
+    // A decoder started at a marker is not trusted again after a fatal error: the rows
+    // come from the top from now on, as a plain decoder would give them.
+    if (st->first_row > 0 && st->restart) st->restart->usable = false;
     jpeg_reader_destroy(st);
     st->fatal_errors++;
     return 1;
   }
-  if (st->broken || !st->live || st->cinfo.output_scanline > static_cast<JDIMENSION>(row)) {
+  const bool running = !st->broken && st->live;
+  const int64_t position =
+      running ? st->first_row + static_cast<int64_t>(st->cinfo.output_scanline) : -1;
+  const int32_t interval = st->read_path == JPEG_PATH_JUMP
+                               ? jpeg_restart_choose(st->restart, fileno(st->file), row, position)
+                               : -1;
+  bool started = interval > 0 && jpeg_reader_jump(st, interval);
+  if (interval > 0 && !started) st->restart->usable = false;
+  if (!started && (!running || position > row || interval > 0)) {
     // The decoder only moves forwards: a row it has passed needs a fresh start.
     jpeg_reader_destroy(st);
     std::clearerr(st->file);
     std::rewind(st->file);
     st->restarts++;
+    st->first_row = 0;
     if (jpeg_reader_start(st) != 0) return 1;
     // The file may have changed under us; rows of another size would overrun the buffers.
     if (st->cinfo.output_width != static_cast<JDIMENSION>(st->width) ||
@@ -178,15 +216,24 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
       return 1;
     }
   }
-  const JDIMENSION y = static_cast<JDIMENSION>(row);
-  JSAMPROW skip[16];
-  for (int i = 0; i < 16; ++i) skip[i] = buffer;
-  // Rows on the way are decoded over each other into the caller's buffer, 16 per call.
-  while (st->cinfo.output_scanline + 16 < y) {
-    JDIMENSION got = jpeg_read_scanlines(&st->cinfo, skip, 16);
+  const JDIMENSION y = static_cast<JDIMENSION>(row - st->first_row);
+  if (st->read_path == JPEG_PATH_DECODE_SKIPPED) {
+    JSAMPROW skip[16];
+    for (int i = 0; i < 16; ++i) skip[i] = buffer;
+    // Rows on the way are decoded over each other into the caller's buffer, 16 per call.
+    while (st->cinfo.output_scanline + 16 < y) {
+      JDIMENSION got = jpeg_read_scanlines(&st->cinfo, skip, 16);
+      st->skip_calls++;
+      st->lines_decoded += got;
+      if (got == 0) break;
+    }
+  } else if (st->cinfo.output_scanline < y) {
+    // The library passes the rows on the way with the least work it can (entropy decoding
+    // only, where the upsampling needs no context from them).
+    const JDIMENSION want = y - st->cinfo.output_scanline;
+    const JDIMENSION got = jpeg_skip_scanlines(&st->cinfo, want);
     st->skip_calls++;
-    st->lines_decoded += got;
-    if (got == 0) break;
+    st->lines_skipped += got;
   }
   while (st->cinfo.output_scanline <= y) {
     JSAMPROW one = buffer;
@@ -194,7 +241,7 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
     st->single_calls++;
     st->lines_decoded += got;
     if (got == 0) {
-      // A stdio source never suspends, so the decoder is stuck.
+      // Neither source ever suspends, so the decoder is stuck.
       jpeg_reader_destroy(st);
       return 1;
     }

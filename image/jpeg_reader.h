@@ -1,6 +1,8 @@
-// Forward-only JPEG row decoding for ImageSource (kind 2): the decoder can only move
-// down the image, so a row above its position costs a restart from the start of the file.
-// libjpeg's fatal errors are caught here and never end the process.
+// JPEG row decoding for ImageSource (kind 2). A decoder only moves down the image: a row
+// above it, or far below it, is reached by starting a decoder at a restart marker near the
+// row when the file allows it (jpeg_restart.h), else from the start of the file; rows on
+// the way are passed with jpeg_skip_scanlines. libjpeg's fatal errors are caught here and
+// never end the process.
 #pragma once
 
 #include <csetjmp>
@@ -19,6 +21,15 @@ struct JpegErrorManager {
   void (*std_emit)(j_common_ptr, int);  // the standard manager's emit_message
 };
 
+struct JpegRestart;
+
+// How rows are reached; the benchmark compares the three, the viewer uses the first.
+enum {
+  JPEG_PATH_JUMP = 0,          // from a restart marker when that saves work
+  JPEG_PATH_SEQUENTIAL = 1,    // from the top or onwards only, skipping rows by the library
+  JPEG_PATH_DECODE_SKIPPED = 2 // as SEQUENTIAL, but rows on the way decoded 16 per call
+};
+
 struct JpegState {
   FILE *file;                    // stays open for the life of the source; restarts rewind it
   int32_t last_row;              // row most recently decoded into a caller's buffer
@@ -29,9 +40,14 @@ struct JpegState {
   uint32_t buffer_limit;         // bytes a whole-image coefficient buffer may take
   bool live;                     // cinfo is created (and started, when not broken)
   bool broken;                   // a fatal error hit cinfo: the next read restarts
+  int32_t first_row;             // image row of cinfo's scanline 0: not 0 after a jump
+  JpegRestart *restart;          // restart-marker jumps; null when the file has none to use
+  int32_t read_path;             // JPEG_PATH_JUMP, or another path for comparisons
   // Counters, for the row store's tests and benchmarks; never reset while open.
   uint32_t restarts;             // decoder restarts from the start of the file
-  uint32_t skip_calls;           // jpeg_read_scanlines calls of up to 16 discarded rows
+  uint32_t jumps;                // decoders started at a restart marker
+  uint32_t skip_calls;           // calls that passed rows without delivering them
+  uint32_t lines_skipped;        // rows passed by jpeg_skip_scanlines
   uint32_t single_calls;         // jpeg_read_scanlines calls of one row
   uint32_t lines_decoded;        // rows delivered by jpeg_read_scanlines in all
   uint32_t fatal_errors;         // fatal libjpeg errors caught while reading rows
@@ -46,7 +62,7 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit);
 // Destroys the decoder, closes the file and frees the state. Null is ignored.
 void jpeg_reader_close(JpegState *st);
 
-// Decodes `row` into `buffer` (width * 3 bytes), restarting the decoder when the row has
-// gone by. Returns 0, or 1 when the row could not be decoded: the buffer is then grey and
+// Decodes `row` into `buffer` (width * 3 bytes), starting a decoder at a restart marker or
+// the top of the file when the row has gone by or lies far ahead. Returns 0, or 1 when the row could not be decoded: the buffer is then grey and
 // the next read restarts the decoder.
 int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row);

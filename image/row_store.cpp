@@ -9,26 +9,21 @@
 
 #include "image_source.h"
 #include "jpeg_reader.h"
+#include "row_index.h"
+#include "tiff_strips.h"
 
 uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end) {
   if (src->allocated_bytes <= src->soft_limit) return nullptr;
   const int height = src->height;
-  int upper = -1, lower = -1;
+  // The first cached row above the window is the topmost cached row, if it lies above;
+  // the last one below is the bottommost, if it lies below.
   const int top = window_top < height ? window_top : height;
-  for (int y = 0; y < top; ++y) {
-    if (src->rows[y].buffer) {
-      upper = y;
-      break;
-    }
-  }
+  const int first = row_index_first(src->cached);
+  const int upper = first >= 0 && first < top ? first : -1;
   // Row window_end, the first one after the window, is the next the caller will want.
   const int bottom = window_end < 0 ? 0 : window_end;
-  for (int y = height - 1; y > bottom; --y) {
-    if (src->rows[y].buffer) {
-      lower = y;
-      break;
-    }
-  }
+  const int last = row_index_last(src->cached);
+  const int lower = last > bottom ? last : -1;
   int taken;
   if (upper < 0 && lower < 0) return nullptr;
   if (upper < 0) {
@@ -46,13 +41,19 @@ uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end
   }
   uint8_t *buffer = src->rows[taken].buffer;
   src->rows[taken].buffer = nullptr;
+  row_index_erase(src->cached, taken);
   return buffer;
 }
 
-// Reads one TIFF scanline. Inside a compressed strip libtiff decodes forwards only and
-// refuses to skip, so the rows of the strip before the wanted one are decoded first (into
-// the same buffer), from the strip's start or from where its decoder stands.
+// Reads one TIFF row: from the whole decoded strip for compressed strips that fit the strip
+// buffer, else as a scanline. Inside a compressed strip libtiff decodes scanlines forwards
+// only and refuses to skip, so the rows of the strip before the wanted one are decoded
+// first (into the same buffer), from the strip's start or from where its decoder stands.
 static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
+  if (src->tiff_strips) {
+    tiff_strips_read_row(src->tiff_strips, src->tiff, buffer, row);
+    return;
+  }
   int from = row;
   if (src->tiff_strip_rows > 0) {
     const int strip_start = row - row % src->tiff_strip_rows;
@@ -110,6 +111,7 @@ uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int w
   }
   image_source_read_row(src, buffer, row);
   src->rows[row].buffer = buffer;
+  row_index_insert(src->cached, row);
   return buffer;
 }
 
@@ -125,6 +127,7 @@ void image_source_finish_row(ImageSource *src, int row) {
   }
   src->parked_row = buffer;
   src->rows[row].buffer = nullptr;
+  row_index_erase(src->cached, row);
 }
 
 void image_source_refill_spares(ImageSource *src, int window_top, int window_end) {

@@ -61,6 +61,10 @@ bool write_jpeg(const std::string &path, int width, int height, const RowFn &row
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, opt.quality, TRUE);
   cinfo.restart_in_rows = opt.restart_rows;
+  if (opt.components == 3) {
+    cinfo.comp_info[0].h_samp_factor = opt.luma_h;
+    cinfo.comp_info[0].v_samp_factor = opt.luma_v;
+  }
   if (opt.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(width) * opt.components);
