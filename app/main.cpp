@@ -12,10 +12,12 @@
 #include "irgb_view.h"
 #include "main_window.h"
 #include "program.h"
+#include "quit_signals.h"
 #include "resource_dir.h"
 #include "view_params.h"
 
 int main(int argc, char **argv) {
+  catch_quit_signals();
   MainWindow = build_main_window();
   GotoDialog = build_goto_dialog();
   InfoWindow = build_info_window();

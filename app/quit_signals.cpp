@@ -1,0 +1,56 @@
+// Orderly exit on SIGTERM (a desktop logout), SIGINT and SIGHUP.
+#include "quit_signals.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Window.H>
+
+static int QuitPipe[2] = {-1, -1};
+
+// Only async-signal-safe work here: one write, errno kept for the code it interrupted.
+static void quit_signal_handler(int) {
+  const int saved = errno;
+  const char byte = 'q';
+  // A full pipe already holds a request; nothing is lost by dropping this one.
+  [[maybe_unused]] const ssize_t n = write(QuitPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Runs inside the event loop (also a nested one, such as the file chooser's or an
+// alert's), so hiding the windows here is the same as the user closing them.
+static void quit_requested_cb(int fd, void *) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  // Bounded, in case a window refused to go: the loop must end either way.
+  for (int i = 0; i < 64; ++i) {
+    Fl_Window *w = Fl::first_window();
+    if (!w) break;
+    w->hide();
+  }
+}
+
+int catch_quit_signals() {
+  if (QuitPipe[0] >= 0) return 0;
+  if (pipe(QuitPipe) != 0) return 1;
+  for (int fd : QuitPipe) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  Fl::add_fd(QuitPipe[0], FL_READ, quit_requested_cb);
+
+  struct sigaction sa = {};
+  sa.sa_handler = quit_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  // Restarted system calls, so that a signal during a file read or the exit save does
+  // not turn into a failed read or write.
+  sa.sa_flags = SA_RESTART;
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : signals) sigaction(sig, &sa, nullptr);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// SIGTERM, SIGINT and SIGHUP against the real windows: each ends the event loop by
+// hiding every window, also from inside a nested loop such as a modal alert's.
+#include <csignal>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/fl_ask.H>
+#include <gtest/gtest.h>
+
+#include "program.h"
+#include "quit_signals.h"
+#include "shell_windows.h"
+
+namespace {
+
+bool nothing_shown() { return Fl::first_window() == nullptr; }
+bool all_shown() { return MainWindow->shown() && GotoDialog->shown() && InfoWindow->shown(); }
+
+TEST(QuitSignals, EachEndsTheEventLoop) {
+  ASSERT_EQ(catch_quit_signals(), 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    shell_test::reset();
+    MainWindow->show();
+    GotoDialog->show();
+    InfoWindow->show();
+    ASSERT_TRUE(shell_test::wait_until(all_shown, 10));
+    ASSERT_EQ(raise(sig), 0);  // the default action would end this test binary
+    EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
+  }
+}
+
+void raise_term_cb(void *) { raise(SIGTERM); }
+
+// Ends a hung alert so that a failure does not hang the test binary.
+bool guard_fired = false;
+void guard_cb(void *) {
+  guard_fired = true;
+  while (Fl_Window *w = Fl::first_window()) w->hide();
+}
+
+TEST(QuitSignals, EndsAModalAlertToo) {
+  ASSERT_EQ(catch_quit_signals(), 0);
+  shell_test::reset();
+  MainWindow->show();
+  Fl::add_timeout(0.2, raise_term_cb);
+  Fl::add_timeout(60, guard_cb);
+  fl_alert("Unable to find map: Data file missing");  // returns once its window is hidden
+  Fl::remove_timeout(guard_cb);
+  EXPECT_FALSE(guard_fired);
+  EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
+}
+
+}  // namespace
