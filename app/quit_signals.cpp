@@ -22,16 +22,19 @@ static void quit_signal_handler(int) {
 }
 
 // Runs inside the event loop (also a nested one, such as the file chooser's or an
-// alert's), so hiding the windows here is the same as the user closing them.
+// alert's) and closes every window as the window manager's close button would: through
+// the window's own callback, so that the file chooser cancels rather than taking the
+// name typed so far; then hidden, should a callback have kept its window up.
 static void quit_requested_cb(int fd, void *) {
   char buf[64];
   while (read(fd, buf, sizeof buf) > 0) {
   }
-  // Bounded, in case a window refused to go: the loop must end either way.
+  // Bounded, in case a window keeps coming back: the loop must end either way.
   for (int i = 0; i < 64; ++i) {
     Fl_Window *w = Fl::first_window();
     if (!w) break;
-    w->hide();
+    w->do_callback();
+    if (w->shown()) w->hide();
   }
 }
 

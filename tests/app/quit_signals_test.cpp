@@ -1,9 +1,11 @@
 // SIGTERM, SIGINT and SIGHUP against the real windows: each ends the event loop by
-// hiding every window, also from inside a nested loop such as a modal alert's.
+// closing every window, also from inside a nested loop such as a modal alert's or the
+// file chooser's, which it cancels.
 #include <csignal>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_File_Chooser.H>
 #include <FL/fl_ask.H>
 #include <gtest/gtest.h>
 
@@ -48,6 +50,21 @@ TEST(QuitSignals, EndsAModalAlertToo) {
   fl_alert("Unable to find map: Data file missing");  // returns once its window is hidden
   Fl::remove_timeout(guard_cb);
   EXPECT_FALSE(guard_fired);
+  EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
+}
+
+TEST(QuitSignals, CancelsAnOpenFileChooser) {
+  ASSERT_EQ(catch_quit_signals(), 0);
+  shell_test::reset();
+  MainWindow->show();
+  Fl::add_timeout(0.5, raise_term_cb);
+  Fl::add_timeout(60, guard_cb);
+  // Opened with a file's name already filled in, as if the user had typed it.
+  const char *picked =
+      fl_file_chooser("Display file", "*", shell_test::narrow_map_path().c_str(), 0);
+  Fl::remove_timeout(guard_cb);
+  EXPECT_FALSE(guard_fired);
+  EXPECT_EQ(picked, nullptr) << picked;
   EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
 }
 
