@@ -20,8 +20,10 @@ namespace {
 
 const char kName[] = "viewparam.dat";
 const char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-// A save lasts milliseconds; a file of the old naming, which names no writer, that is
-// this old was left by a writer that died.
+// A save lasts milliseconds. A file whose named writer is gone must still be this old
+// before it goes, as the folder may be shared with machines (or containers) whose
+// processes this one cannot see; one of the old naming, which names no writer, this old.
+const time_t kDeadWriterAge = 60;
 const time_t kOldTempAge = 10 * 60;
 
 // 0 and "<dir><name>" in out, or 1 when it does not fit.
@@ -130,7 +132,8 @@ int remove_stale_view_params_temps(const char *dir) {
     if (pid < 0) continue;
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const bool stale = pid > 0 ? !process_runs(pid) : now - st.st_mtime > kOldTempAge;
+    const time_t age = now - st.st_mtime;
+    const bool stale = pid > 0 ? age > kDeadWriterAge && !process_runs(pid) : age > kOldTempAge;
     if (stale && unlinkat(dfd, e->d_name, 0) == 0) ++removed;
   }
   closedir(d);

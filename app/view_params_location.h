@@ -30,8 +30,9 @@ int make_view_params_temp(const char *dir, char *temp, size_t size);
 long view_params_temp_writer(const char *name);
 
 // Removes, in the folder dir (ending in "/"), regular files of the save's temporary
-// naming whose writer no longer runs, and those without a process id older than ten
-// minutes. A missing folder is no error. Returns how many were removed.
+// naming whose writer no longer runs (and that are over a minute old), and those
+// without a process id over ten minutes old. A missing folder is no error. Returns how
+// many were removed.
 int remove_stale_view_params_temps(const char *dir);
 
 // Opens viewparam.dat for reading from where it lives: the resource folder when that

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with its names
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,8 +382,12 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
     // Leftovers of earlier saves: one whose writer has died, one whose writer runs.
     const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".aaaaaa";
     const std::string live = "viewparam.dat." + std::to_string(getpid()) + ".bbbbbb";
-    ASSERT_TRUE(fixture::write_bytes(b.resources() + dead, "1 2 3"));
-    ASSERT_TRUE(fixture::write_bytes(b.resources() + live, "1 2 3"));
+    for (const std::string &n : {dead, live}) {
+      ASSERT_TRUE(fixture::write_bytes(b.resources() + n, "1 2 3"));
+      const time_t t = std::time(nullptr) - 120;  // a save is long over by then
+      const struct timespec times[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (b.resources() + n).c_str(), times, 0));
+    }
 
     ProgramProcess run;
     ASSERT_TRUE(run.start(b, b.root()));

@@ -648,6 +648,13 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Sets a file's times `seconds` into the past.
+bool make_old(const std::string &path, int seconds) {
+  const time_t t = std::time(nullptr) - seconds;
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 TEST(ViewParamsTemp, LeftoversOfDeadWritersGoAndOthersStay) {
   shell_test::reset();
   const std::string dir = shell_test::resource_dir() + "/temps";
@@ -656,24 +663,28 @@ TEST(ViewParamsTemp, LeftoversOfDeadWritersGoAndOthersStay) {
   const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".bbbbbb";
   const std::string own = "viewparam.dat." + std::to_string(getpid()) + ".cccccc";
   const std::string old_style = "viewparam.dat.dddddd", fresh_old_style = "viewparam.dat.eeeeee";
+  // A writer that died a moment ago may be a save on another machine sharing the folder.
+  const std::string fresh_dead = "viewparam.dat." + std::to_string(dead_pid()) + ".hhhhhh";
   const std::string dead_folder = "viewparam.dat." + std::to_string(dead_pid()) + ".ffffff";
   const std::string dead_link = "viewparam.dat." + std::to_string(dead_pid()) + ".gggggg";
-  for (const std::string &n : {live, dead, own, old_style, fresh_old_style, std::string("viewparam.dat"),
-                               std::string("viewparam.dat.bak")})
+  for (const std::string &n : {live, dead, own, old_style, fresh_old_style, fresh_dead,
+                               std::string("viewparam.dat"), std::string("viewparam.dat.bak")})
     ASSERT_TRUE(fixture::write_bytes(dir + "/" + n, "1 2 3"));
   ASSERT_EQ(mkdir((dir + "/" + dead_folder).c_str(), 0755), 0);
   ASSERT_EQ(symlink("viewparam.dat", (dir + "/" + dead_link).c_str()), 0);
+  for (const std::string &n : {live, dead, own, dead_folder, dead_link})
+    ASSERT_TRUE(make_old(dir + "/" + n, 2 * 60)) << n;
   // An old-style name tells no writer; only its age says the save died.
-  struct timespec times[2] = {{std::time(nullptr) - 11 * 60, 0}, {std::time(nullptr) - 11 * 60, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + old_style).c_str(), times, 0), 0);
+  ASSERT_TRUE(make_old(dir + "/" + old_style, 11 * 60));
+  ASSERT_TRUE(make_old(dir + "/" + fresh_old_style, 2 * 60));
 
   EXPECT_EQ(remove_stale_view_params_temps((dir + "/").c_str()), 3);
   struct Want {
     const std::string &name;
     bool stays;
-  } const want[] = {{live, true},   {dead, false},          {own, false},
-                    {old_style, false}, {fresh_old_style, true}, {dead_folder, true},
-                    {dead_link, true}};
+  } const want[] = {{live, true},        {dead, false},           {own, false},
+                    {old_style, false},  {fresh_old_style, true}, {fresh_dead, true},
+                    {dead_folder, true}, {dead_link, true}};
   for (const Want &w : want) EXPECT_EQ(exists(dir + "/" + w.name), w.stays) << w.name;
   EXPECT_TRUE(exists(dir + "/viewparam.dat"));
   EXPECT_TRUE(exists(dir + "/viewparam.dat.bak"));
@@ -690,6 +701,8 @@ TEST(ViewParamsTemp, LoadRemovesLeftoversInBothPlaces) {
   const std::string in_bundle = shell_test::resource_dir() + "/" + name, in_state = state + name;
   ASSERT_TRUE(fixture::write_bytes(in_bundle, "1"));
   ASSERT_TRUE(fixture::write_bytes(in_state, "1"));
+  ASSERT_TRUE(make_old(in_bundle, 2 * 60));
+  ASSERT_TRUE(make_old(in_state, 2 * 60));
   EXPECT_EQ(load_view_params(), 1);  // no viewparam.dat, but the leftovers go
   EXPECT_FALSE(exists(in_bundle));
   EXPECT_FALSE(exists(in_state));
