@@ -54,6 +54,12 @@ int catch_quit_signals() {
   // not turn into a failed read or write.
   sa.sa_flags = SA_RESTART;
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-  for (int sig : signals) sigaction(sig, &sa, nullptr);
+  for (int sig : signals) {
+    // A signal ignored at start stays ignored: nohup asks for exactly that with SIGHUP,
+    // and a shell for SIGINT in a background job.
+    struct sigaction old = {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   return 0;
 }

@@ -408,6 +408,32 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
   }
 }
 
+TEST_F(ProgramRun, HangupIgnoredAtStartStaysIgnored) {
+  Bundle b;
+  ASSERT_TRUE(b.make(true, true));
+  ProgramProcess run;
+  // nohup starts the program with SIGHUP ignored, and it must keep running through one.
+  ASSERT_TRUE(run.Program::start({"/usr/bin/nohup", b.exe()}, b.root() + "/stdout",
+                                 b.root() + "/stderr", b.root()));
+  const Window main = wait_window(kFirstTitle);
+  ASSERT_NE(0u, main) << run.err();
+  ASSERT_TRUE(wait_for([&] { return others({main}).empty(); }, 10));  // Information gone
+  ASSERT_EQ(0, kill(run.pid(), SIGHUP));
+  // A pan made after the signal still ends in its read-out: the program went on.
+  int wx, wy, ww, wh;
+  ASSERT_TRUE(x11::geometry(d_, main, &wx, &wy, &ww, &wh));
+  const int cx = wx + 1 + kViewW / 2, cy = wy + 1 + kViewH / 2;
+  ASSERT_TRUE(runner::drag(cx, cy, cx + 40, cy + 30));
+  std::string name;
+  EXPECT_TRUE(runner::wait_name(
+      d_, main, [](const std::string &n) { return n.rfind("Mundoscope by Haldrick", 0) == 0; },
+      10, &name))
+      << name;
+  EXPECT_TRUE(run.running());
+  ASSERT_TRUE(x11::request_close(d_, main));
+  EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+}
+
 TEST_F(ProgramRun, ReadOnlyBundleKeepsTheViewInTheStateFolder) {
   Bundle b;
   ASSERT_TRUE(b.make(true, true));
