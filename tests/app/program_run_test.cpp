@@ -158,6 +158,9 @@ class ProgramRun : public ::testing::Test {
   void SetUp() override {
     d_ = x11::open_display();
     ASSERT_NE(nullptr, d_) << "no X display";
+    // A window that goes while the test looks at it (a program that ended too early)
+    // must fail the test's own checks, not end the binary through Xlib's default handler.
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
   }
   void TearDown() override {
     if (d_) XCloseDisplay(d_);
