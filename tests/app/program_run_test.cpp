@@ -377,6 +377,24 @@ TEST_F(ProgramRun, RestoredWindowTooLargeForTheScreenIsKeptOnIt) {
   }
 }
 
+TEST_F(ProgramRun, DisplayOptionHoldsWithARestoredWindow) {
+  // Keeping the restored window on the screen asks the display for its size before the
+  // window is shown; the toolkit's -display must have been taken by then.
+  Bundle b;
+  ASSERT_TRUE(b.make(true, true));
+  ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", "5000 2500 2 100 80 700 600 300 200"));
+  const char *display = std::getenv("DISPLAY");
+  ASSERT_NE(nullptr, display);
+  ProgramProcess run;
+  ASSERT_TRUE(run.Program::start({b.exe(), "-display", display}, b.root() + "/stdout",
+                                 b.root() + "/stderr", b.root(), {"DISPLAY=:9999"}));
+  const Window main = wait_window(kFirstTitle);
+  ASSERT_NE(0u, main) << run.err();
+  EXPECT_TRUE(runner::wait_geometry(d_, main, {100, 80, 700, 600}, 10));
+  ASSERT_TRUE(x11::request_close(d_, main));
+  EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+}
+
 TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
