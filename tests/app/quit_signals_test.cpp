@@ -2,6 +2,7 @@
 // closing every window, also from inside a nested loop such as a modal alert's or the
 // file chooser's, which it cancels.
 #include <csignal>
+#include <cstring>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
@@ -53,16 +54,28 @@ TEST(QuitSignals, EndsAModalAlertToo) {
   EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
 }
 
+// Raises SIGTERM once the file chooser's window is up, polling until then.
+void raise_term_when_chooser_shown_cb(void *) {
+  for (Fl_Window *w = Fl::first_window(); w; w = Fl::next_window(w)) {
+    if (w->label() && std::strcmp(w->label(), "Display file") == 0) {
+      raise(SIGTERM);
+      return;
+    }
+  }
+  Fl::repeat_timeout(0.05, raise_term_when_chooser_shown_cb);
+}
+
 TEST(QuitSignals, CancelsAnOpenFileChooser) {
   ASSERT_EQ(catch_quit_signals(), 0);
   shell_test::reset();
   MainWindow->show();
-  Fl::add_timeout(0.5, raise_term_cb);
+  Fl::add_timeout(0.05, raise_term_when_chooser_shown_cb);
   Fl::add_timeout(60, guard_cb);
   // Opened with a file's name already filled in, as if the user had typed it.
   const char *picked =
       fl_file_chooser("Display file", "*", shell_test::narrow_map_path().c_str(), 0);
   Fl::remove_timeout(guard_cb);
+  Fl::remove_timeout(raise_term_when_chooser_shown_cb);
   EXPECT_FALSE(guard_fired);
   EXPECT_EQ(picked, nullptr) << picked;
   EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
