@@ -25,10 +25,7 @@ static void quit_signal_handler(int) {
 // alert's) and closes every window as the window manager's close button would: through
 // the window's own callback, so that the file chooser cancels rather than taking the
 // name typed so far; then hidden, should a callback have kept its window up.
-static void quit_requested_cb(int fd, void *) {
-  char buf[64];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
+static void close_all_windows(void * = nullptr) {
   // Bounded, in case a window keeps coming back: the loop must end either way.
   for (int i = 0; i < 64; ++i) {
     Fl_Window *w = Fl::first_window();
@@ -37,6 +34,18 @@ static void quit_requested_cb(int fd, void *) {
     if (w->shown()) w->hide();
   }
 }
+
+static void quit_requested_cb(int fd, void *) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close_all_windows();
+  // A window shown after the request (the file chooser sets itself up inside the event
+  // loop) is closed too, before the loop next waits.
+  if (!Fl::has_check(close_all_windows)) Fl::add_check(close_all_windows);
+}
+
+void forget_quit_request() { Fl::remove_check(close_all_windows); }
 
 int catch_quit_signals() {
   if (QuitPipe[0] >= 0) return 0;

@@ -30,7 +30,23 @@ TEST(QuitSignals, EachEndsTheEventLoop) {
     ASSERT_TRUE(shell_test::wait_until(all_shown, 10));
     ASSERT_EQ(raise(sig), 0);  // the default action would end this test binary
     EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
+    forget_quit_request();
   }
+}
+
+TEST(QuitSignals, WindowShownAfterTheRequestIsClosedToo) {
+  ASSERT_EQ(catch_quit_signals(), 0);
+  shell_test::reset();
+  ASSERT_EQ(raise(SIGTERM), 0);
+  Fl::wait(0.1);  // the request is taken while nothing is shown
+  MainWindow->show();
+  EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
+  forget_quit_request();
+  // Forgotten: a window stays up again.
+  MainWindow->show();
+  Fl::wait(0.1);
+  EXPECT_TRUE(MainWindow->shown());
+  MainWindow->hide();
 }
 
 void raise_term_cb(void *) { raise(SIGTERM); }
@@ -50,6 +66,7 @@ TEST(QuitSignals, EndsAModalAlertToo) {
   Fl::add_timeout(60, guard_cb);
   fl_alert("Unable to find map: Data file missing");  // returns once its window is hidden
   Fl::remove_timeout(guard_cb);
+  forget_quit_request();
   EXPECT_FALSE(guard_fired);
   EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
 }
@@ -76,6 +93,7 @@ TEST(QuitSignals, CancelsAnOpenFileChooser) {
       fl_file_chooser("Display file", "*", shell_test::narrow_map_path().c_str(), 0);
   Fl::remove_timeout(guard_cb);
   Fl::remove_timeout(raise_term_when_chooser_shown_cb);
+  forget_quit_request();
   EXPECT_FALSE(guard_fired);
   EXPECT_EQ(picked, nullptr) << picked;
   EXPECT_TRUE(shell_test::wait_until(nothing_shown, 20));
