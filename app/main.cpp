@@ -12,10 +12,15 @@
 #include "irgb_view.h"
 #include "main_window.h"
 #include "program.h"
+#include "quit_signals.h"
 #include "resource_dir.h"
 #include "view_params.h"
 
 int main(int argc, char **argv) {
+  // The toolkit's options (-display among them) must be read before anything opens the
+  // display, as keeping a restored window on the screen does; show() then reads none.
+  Fl::args(argc, argv);
+  catch_quit_signals();
   MainWindow = build_main_window();
   GotoDialog = build_goto_dialog();
   InfoWindow = build_info_window();

@@ -14,6 +14,7 @@
 #include "image_source.h"
 #include "irgb_view.h"
 #include "program.h"
+#include "view_params.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ const char *display_base_name(const char *path) {
 
 void display_file_path(const char *path) {
   if (!MapView || !path) return;
+  keep_map_view();  // the exit saves the world map's view, not this image's
   MapView->load_image(path);
   const int w = MapView->image_w();
   const int h = MapView->image_h();

@@ -10,20 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 
 #include "image_source.h"
 #include "irgb_view.h"
 #include "program.h"
-
-enum { PATH_SIZE = RESOURCE_DIR_SIZE + 32 };
-
-// Returns 0 and the file's path in out, or 1 if it does not fit.
-static int view_params_path(char *out, size_t size, const char *suffix) {
-  const int n = std::snprintf(out, size, "%sviewparam.dat%s", ResourceDir, suffix);
-  return (n < 0 || static_cast<size_t>(n) >= size) ? 1 : 0;
-}
+#include "view_params_location.h"
 
 int read_view_values(std::FILE *f, int *values, int max) {
   int count = 0;
@@ -51,6 +45,34 @@ int read_view_values(std::FILE *f, int *values, int max) {
   return count;
 }
 
+// Axis by axis: shrink to the span, then move back inside it. An empty span (an area
+// wholly left of or above 1) leaves the axis as it is.
+static void fit_span(int *pos, int *size, int lo, long long span) {
+  if (span < 1) return;
+  if (*size > span) *size = static_cast<int>(span);
+  const long long last = lo + span - *size;  // the farthest position that still fits
+  if (*pos > last) *pos = static_cast<int>(last);
+  if (*pos < lo) *pos = lo;
+}
+
+void fit_window_rect(int *x, int *y, int *w, int *h, int ax, int ay, int aw, int ah) {
+  // The area's far edge in 64 bits, then the near edge raised to 1 with the span cut
+  // to match, so the far edge stays where it was.
+  const long long ax_end = static_cast<long long>(ax) + aw, ay_end = static_cast<long long>(ay) + ah;
+  const int lo_x = ax < 1 ? 1 : ax, lo_y = ay < 1 ? 1 : ay;
+  fit_span(x, w, lo_x, ax_end - lo_x);
+  fit_span(y, h, lo_y, ay_end - lo_y);
+}
+
+// A size beyond what X can show (its sizes are 16-bit) gives a window in which nothing
+// is drawn, and would be saved back at every exit; so the restored window is kept within
+// the work area of the screen that holds its saved position.
+static void fit_to_screen(int *x, int *y, int *w, int *h) {
+  int ax, ay, aw, ah;
+  Fl::screen_work_area(ax, ay, aw, ah, *x, *y);
+  fit_window_rect(x, y, w, h, ax, ay, aw, ah);
+}
+
 void apply_view_values(const int values[VIEW_PARAM_COUNT]) {
   const ImageSource *img = MapView ? MapView->image() : nullptr;
   if (!img) return;
@@ -72,20 +94,41 @@ void apply_view_values(const int values[VIEW_PARAM_COUNT]) {
     }
   }
 
-  const int mx = values[3], my = values[4], mw = values[5], mh = values[6];
-  if (MainWindow && mx >= 1 && mx <= 4095 && my >= 1 && my <= 4095 && mw >= 1 && mh >= 1)
+  int mx = values[3], my = values[4], mw = values[5], mh = values[6];
+  if (MainWindow && mx >= 1 && mx <= 4095 && my >= 1 && my <= 4095 && mw >= 1 && mh >= 1) {
+    fit_to_screen(&mx, &my, &mw, &mh);
     MainWindow->resize(mx, my, mw, mh);
+  }
 
-  const int dx = values[7], dy = values[8];
-  if (GotoDialog && dx >= 1 && dx <= 4095 && dy >= 1 && dy <= 4095)
-    GotoDialog->resize(dx, dy, GotoDialog->w(), GotoDialog->h());
+  int dx = values[7], dy = values[8];
+  if (GotoDialog && dx >= 1 && dx <= 4095 && dy >= 1 && dy <= 4095) {
+    int dw = GotoDialog->w(), dh = GotoDialog->h();
+    fit_to_screen(&dx, &dy, &dw, &dh);
+    GotoDialog->resize(dx, dy, dw, dh);
+  }
 }
 
+// The world map's view kept when "Display file" put another image in its place.
+static struct {
+  bool kept;
+  int x, y, level;
+} MapViewKept;
+
+void keep_map_view() {
+  if (MapViewKept.kept || !MapView || !MapView->image()) return;
+  MapViewKept = {true, MapView->image()->pos_x, MapView->image()->pos_y, MapView->zoom()};
+}
+
+void forget_map_view() { MapViewKept.kept = false; }
+
 int load_view_params() {
+  // Leftovers of saves killed midway, in both places the file can live.
+  char state[VIEW_PARAMS_PATH_SIZE];
+  remove_stale_view_params_temps(ResourceDir);
+  if (view_params_state_dir(state, sizeof state) == 0) remove_stale_view_params_temps(state);
+
   if (!MapView || !MapView->image()) return 1;
-  char path[PATH_SIZE];
-  if (view_params_path(path, sizeof path, "")) return 1;
-  std::FILE *f = std::fopen(path, "r");
+  std::FILE *f = open_view_params_for_load();
   if (!f) return 1;
 
   int values[VIEW_PARAM_COUNT] = {0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -101,15 +144,23 @@ int load_view_params() {
 }
 
 int save_view_params() {
-  const ImageSource *img = MapView ? MapView->image() : nullptr;
-  if (!img) return 1;
-  char path[PATH_SIZE], temp[PATH_SIZE];
-  if (view_params_path(path, sizeof path, "") || view_params_path(temp, sizeof temp, ".XXXXXX"))
-    return 1;
+  int col, row, level;
+  if (MapViewKept.kept) {
+    col = MapViewKept.x;
+    row = MapViewKept.y;
+    level = MapViewKept.level;
+  } else {
+    const ImageSource *img = MapView ? MapView->image() : nullptr;
+    if (!img) return 1;
+    col = img->pos_x;
+    row = img->pos_y;
+    level = MapView->zoom();
+  }
 
   // The new content goes to a temporary file beside the old one and is renamed over
   // it, so a failed or interrupted write never leaves a torn or empty file behind.
-  const int fd = mkstemp(temp);
+  char path[VIEW_PARAMS_PATH_SIZE], temp[VIEW_PARAMS_PATH_SIZE];
+  const int fd = make_view_params_temp_for_save(temp, path, sizeof path);
   if (fd < 0) return 1;
   const mode_t mask = umask(0);
   umask(mask);
@@ -125,8 +176,8 @@ int save_view_params() {
   const int mw = MainWindow ? MainWindow->w() : 0, mh = MainWindow ? MainWindow->h() : 0;
   const int dx = GotoDialog ? GotoDialog->x() : 0, dy = GotoDialog ? GotoDialog->y() : 0;
   const long stamp = static_cast<long>(std::time(nullptr));
-  bool ok = std::fprintf(f, "%d %d %d %d %d %d %d %d %d %ld", img->pos_x, img->pos_y,
-                         MapView->zoom(), mx, my, mw, mh, dx, dy, stamp) > 0;
+  bool ok = std::fprintf(f, "%d %d %d %d %d %d %d %d %d %ld", col, row, level, mx, my, mw, mh,
+                         dx, dy, stamp) > 0;
   ok = std::fflush(f) == 0 && ok;
   ok = fsync(fileno(f)) == 0 && ok;
   ok = std::fclose(f) == 0 && ok;

@@ -1,14 +1,22 @@
 // The real program in temporary bundles under the test's own X server, driven with
 // xdotool as a user would: the standard output, the missing-map alert, a missing
 // overview, a bundle path too long for the resource directory, closing the window,
-// a pan with its marker and read-out, Ctrl+O, and screenshots saved in the build folder.
+// a pan with its marker and read-out, Ctrl+O and the view saved after it, a restored
+// window too large for the screen, the signals of a logout, a read-only bundle that
+// keeps the view in the user's state folder, and screenshots saved in the build folder.
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with its names
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -100,7 +108,50 @@ class ProgramProcess : public runner::Program {
   bool start(const Bundle &b, const std::string &cwd) {
     return Program::start({b.exe()}, b.root() + "/stdout", b.root() + "/stderr", cwd);
   }
+  // As an ordinary user (see runner::unprivileged), with the environment changed by env.
+  bool start_unprivileged(const Bundle &b, const std::vector<std::string> &env) {
+    return Program::start(runner::unprivileged({b.exe()}), b.root() + "/stdout",
+                          b.root() + "/stderr", b.root(), env);
+  }
 };
+
+// viewparam.dat as its numbers; empty when it is not ten numbers in one line.
+std::vector<long> params_values(const std::string &text) {
+  std::vector<long> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t used = 0;
+    try {
+      out.push_back(std::stol(text.substr(at), &used));
+    } catch (...) {
+      return {};
+    }
+    at += used;
+    if (at < text.size() && text[at] != ' ') return {};
+    if (at < text.size()) ++at;
+  }
+  return out.size() == 10 ? out : std::vector<long>();
+}
+
+// Names in a folder that look like temporary files of viewparam.dat's save.
+std::vector<std::string> temp_files(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::string(e->d_name).rfind("viewparam.dat.", 0) == 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status;
+  waitpid(child, &status, 0);
+  return child;
+}
 
 class ProgramRun : public ::testing::Test {
  protected:
@@ -108,6 +159,9 @@ class ProgramRun : public ::testing::Test {
   void SetUp() override {
     d_ = x11::open_display();
     ASSERT_NE(nullptr, d_) << "no X display";
+    // A window that goes while the test looks at it (a program that ended too early)
+    // must fail the test's own checks, not end the binary through Xlib's default handler.
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
   }
   void TearDown() override {
     if (d_) XCloseDisplay(d_);
@@ -225,6 +279,10 @@ TEST_F(ProgramRun, ViewPanDisplayFileAndClose) {
 
   ASSERT_TRUE(x11::request_close(d_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+  // The exit saves the world map's view from before Ctrl+O, not the other image's.
+  const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+  ASSERT_EQ(10u, saved.size());
+  EXPECT_EQ((std::vector<long>{10140, 1238, 3}), std::vector<long>(saved.begin(), saved.begin() + 3));
 }
 
 TEST_F(ProgramRun, MissingMapShowsTheAlertAndExitsWithZero) {
@@ -327,6 +385,165 @@ TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryCountsAsEmpty) {
     EXPECT_EQ(0, run.wait_exit(20)) << run.err();
   }
   fixture::remove_tree(top);
+}
+
+TEST_F(ProgramRun, RestoredWindowTooLargeForTheScreenIsKeptOnIt) {
+  // X sizes are 16-bit: 100000 would give a 34464-pixel window, 65537 a 1-pixel one.
+  for (const char *size : {"100000 100000", "65537 65537"}) {
+    SCOPED_TRACE(size);
+    Bundle b;
+    ASSERT_TRUE(b.make(true, true));
+    ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat",
+                                     std::string("5000 2500 2 100 80 ") + size + " 300 200"));
+    ProgramProcess run;
+    ASSERT_TRUE(run.start(b, b.root()));
+    const Window main = wait_window(kFirstTitle);
+    ASSERT_NE(0u, main) << run.err();
+    // The screen is 1280 x 1024; the loader takes positions from 1.
+    ASSERT_TRUE(runner::wait_geometry(d_, main, {1, 1, 1279, 1023}, 10))
+        << runner::rect_of(d_, main).w << "x" << runner::rect_of(d_, main).h;
+    // And the map is drawn in it: the view's centre is neither background grey nor black.
+    const std::vector<int> grey = {127, 127, 127}, black = {0, 0, 0};
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const std::vector<int> p = pixel(1 + 1279 / 2, 1 + 1023 / 2);
+          return !p.empty() && p != grey && p != black;
+        },
+        10));
+    ASSERT_TRUE(x11::request_close(d_, main));
+    EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+    const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+    ASSERT_EQ(10u, saved.size());
+    EXPECT_EQ((std::vector<long>{1, 1, 1279, 1023}), std::vector<long>(saved.begin() + 3, saved.begin() + 7));
+  }
+}
+
+TEST_F(ProgramRun, DisplayOptionHoldsWithARestoredWindow) {
+  // Keeping the restored window on the screen asks the display for its size before the
+  // window is shown; the toolkit's -display must have been taken by then.
+  Bundle b;
+  ASSERT_TRUE(b.make(true, true));
+  ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", "5000 2500 2 100 80 700 600 300 200"));
+  const char *display = std::getenv("DISPLAY");
+  ASSERT_NE(nullptr, display);
+  ProgramProcess run;
+  ASSERT_TRUE(run.Program::start({b.exe(), "-display", display}, b.root() + "/stdout",
+                                 b.root() + "/stderr", b.root(), {"DISPLAY=:9999"}));
+  const Window main = wait_window(kFirstTitle);
+  ASSERT_NE(0u, main) << run.err();
+  EXPECT_TRUE(runner::wait_geometry(d_, main, {100, 80, 700, 600}, 10));
+  ASSERT_TRUE(x11::request_close(d_, main));
+  EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+}
+
+TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Bundle b;
+    ASSERT_TRUE(b.make(true, true));
+    // Leftovers of earlier saves: one whose writer has died, one whose writer runs.
+    const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".aaaaaa";
+    const std::string live = "viewparam.dat." + std::to_string(getpid()) + ".bbbbbb";
+    for (const std::string &n : {dead, live}) {
+      ASSERT_TRUE(fixture::write_bytes(b.resources() + n, "1 2 3"));
+      const time_t t = std::time(nullptr) - 120;  // a save is long over by then
+      const struct timespec times[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (b.resources() + n).c_str(), times, 0));
+    }
+
+    ProgramProcess run;
+    ASSERT_TRUE(run.start(b, b.root()));
+    const Window main = wait_window(kFirstTitle);
+    ASSERT_NE(0u, main) << run.err();
+    EXPECT_EQ((std::vector<std::string>{live}), temp_files(b.resources()));
+    // While the Information window is still up.
+    ASSERT_EQ(0, kill(run.pid(), sig));
+    EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+    EXPECT_TRUE(x11::find_by_name(d_, kFirstTitle).empty());
+    const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+    ASSERT_EQ(10u, saved.size());
+    // The first view and the window as it was built.
+    EXPECT_EQ((std::vector<long>{10300, 1358, 3}), std::vector<long>(saved.begin(), saved.begin() + 3));
+    EXPECT_EQ(629, saved[5]);
+    EXPECT_EQ(574, saved[6]);
+    EXPECT_EQ((std::vector<std::string>{live}), temp_files(b.resources()));
+  }
+}
+
+TEST_F(ProgramRun, HangupIgnoredAtStartStaysIgnored) {
+  Bundle b;
+  ASSERT_TRUE(b.make(true, true));
+  ProgramProcess run;
+  // nohup starts the program with SIGHUP ignored, and it must keep running through one.
+  ASSERT_TRUE(run.Program::start({"/usr/bin/nohup", b.exe()}, b.root() + "/stdout",
+                                 b.root() + "/stderr", b.root()));
+  const Window main = wait_window(kFirstTitle);
+  ASSERT_NE(0u, main) << run.err();
+  ASSERT_TRUE(wait_for([&] { return others({main}).empty(); }, 10));  // Information gone
+  ASSERT_EQ(0, kill(run.pid(), SIGHUP));
+  // A pan made after the signal still ends in its read-out: the program went on.
+  int wx, wy, ww, wh;
+  ASSERT_TRUE(x11::geometry(d_, main, &wx, &wy, &ww, &wh));
+  const int cx = wx + 1 + kViewW / 2, cy = wy + 1 + kViewH / 2;
+  ASSERT_TRUE(runner::drag(cx, cy, cx + 40, cy + 30));
+  std::string name;
+  EXPECT_TRUE(runner::wait_name(
+      d_, main, [](const std::string &n) { return n.rfind("Mundoscope by Haldrick", 0) == 0; },
+      10, &name))
+      << name;
+  EXPECT_TRUE(run.running());
+  ASSERT_TRUE(x11::request_close(d_, main));
+  EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+}
+
+TEST_F(ProgramRun, ReadOnlyBundleKeepsTheViewInTheStateFolder) {
+  Bundle b;
+  ASSERT_TRUE(b.make(true, true));
+  const std::string bundle_file = b.resources() + "viewparam.dat";
+  const std::string shipped = "5000 2500 2 100 80 700 600 300 200 1100000000";
+  ASSERT_TRUE(fixture::write_bytes(bundle_file, shipped));
+  // The user's home, where the program may write; the bundle is the system's.
+  const std::string home = b.root() + "/home";
+  ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+  ASSERT_EQ(0, chown(home.c_str(), runner::unprivileged_uid(), runner::unprivileged_gid()));
+  ASSERT_EQ(0, chmod(b.root().c_str(), 0755));
+  ASSERT_EQ(0, chmod(b.resources().c_str(), 0555));
+  // The program's user really cannot make a file there (root would, whatever the bits).
+  EXPECT_NE(0, runner::run(runner::unprivileged({"/usr/bin/touch", b.resources() + "probe"}),
+                           b.root() + "/probe.out", b.root() + "/probe.err"));
+  const std::vector<std::string> env = {"HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
+  const std::string state_file = home + "/state/mundoscope/viewparam.dat";
+
+  struct Run {
+    const char *name;
+    runner::Rect want;  // where the main window comes back
+  } const runs[] = {
+      // No state file yet: the bundle's own file gives the view.
+      {"first run", {100, 80, 700, 600}},
+      // The state file from the first run, then moved by the test: that one counts.
+      {"second run", {150, 110, 650, 550}},
+  };
+  for (const Run &r : runs) {
+    SCOPED_TRACE(r.name);
+    ProgramProcess run;
+    ASSERT_TRUE(run.start_unprivileged(b, env));
+    const Window main = wait_window(kFirstTitle);
+    ASSERT_NE(0u, main) << run.err();
+    EXPECT_TRUE(runner::wait_geometry(d_, main, r.want, 10));
+    ASSERT_TRUE(x11::request_close(d_, main));
+    EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+    EXPECT_EQ(shipped, runner::read_all(bundle_file));  // untouched
+    const std::vector<long> saved = params_values(runner::read_all(state_file));
+    ASSERT_EQ(10u, saved.size()) << runner::read_all(state_file);
+    EXPECT_EQ((std::vector<long>{5000, 2500, 2, r.want.x, r.want.y, r.want.w, r.want.h}),
+              std::vector<long>(saved.begin(), saved.begin() + 7));
+    struct stat st;
+    ASSERT_EQ(0, stat((home + "/state/mundoscope").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    // Where the next run will find it.
+    ASSERT_TRUE(fixture::write_bytes(state_file, "5000 2500 2 150 110 650 550 300 200"));
+  }
+  chmod(b.resources().c_str(), 0755);  // so the bundle can be removed
 }
 
 }  // namespace

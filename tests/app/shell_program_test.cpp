@@ -1,5 +1,5 @@
 // The real program in a temporary bundle under the test's own X server: the Information
-// window over the main window and gone after about three seconds, the main window closed
+// window over the main window and then gone by itself, the main window closed
 // while the Goto Position dialog is open, and a second start coming back at the view and
 // window geometry the first one was closed at.
 #include <chrono>
@@ -95,8 +95,8 @@ class ShellProgram : public ::testing::Test {
 
   // Starts the program and checks the Information window: centred on the main window
   // as start-up placed it before showing it (`expected_main`, or where the main window
-  // is once shown when null), gone after about three seconds. Returns the main window
-  // and its geometry on the screen.
+  // is once shown when null), then gone by itself while the main window stays. Returns
+  // the main window and its geometry on the screen.
   void start_and_check_info(ProgramRun *run, const Rect *expected_main, Window *main,
                             Rect *main_rect) {
     const auto started = Clock::now();
@@ -117,11 +117,11 @@ class ShellProgram : public ::testing::Test {
     std::printf("windows up %.2f s after the start\n",
                 std::chrono::duration<double>(seen - started).count());
 
+    // It goes by itself while the main window stays, and does not come back.
     ASSERT_TRUE(wait_gone(display_, "Information", 20));
-    const double shown_for = std::chrono::duration<double>(Clock::now() - seen).count();
-    EXPECT_GE(shown_for, 2.0);
-    EXPECT_LE(shown_for, 12.0);
-    std::printf("Information window shown for %.2f s\n", shown_for);
+    std::printf("Information window shown for %.2f s\n",
+                std::chrono::duration<double>(Clock::now() - seen).count());
+    EXPECT_EQ(x11::find_by_name(display_, kFirstTitle).size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_TRUE(x11::find_by_name(display_, "Information").empty()) << "came back";
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <FL/Fl.H>
@@ -17,6 +18,7 @@
 #include "irgb_view.h"
 #include "main_window.h"
 #include "program.h"
+#include "view_params.h"
 
 namespace shell_test {
 
@@ -25,6 +27,7 @@ static std::string g_dir, g_map, g_narrow;
 const std::string &map_path() { return g_map; }
 const std::string &narrow_map_path() { return g_narrow; }
 const std::string &resource_dir() { return g_dir; }
+std::string state_home() { return g_dir + "/state"; }
 
 class ShellEnvironment : public ::testing::Environment {
  public:
@@ -38,6 +41,9 @@ class ShellEnvironment : public ::testing::Environment {
     const std::string res = g_dir + "/";
     ASSERT_LT(res.size(), sizeof ResourceDir);
     std::snprintf(ResourceDir, sizeof ResourceDir, "%s", res.c_str());
+    // The user's state folder, where viewparam.dat goes when ResourceDir takes no file,
+    // lies in the temporary folder too (made by the first save that needs it).
+    ASSERT_EQ(setenv("XDG_STATE_HOME", state_home().c_str(), 1), 0);
 
     MainWindow = build_main_window();
     GotoDialog = build_goto_dialog();
@@ -60,6 +66,8 @@ void reset() {
   Fl::remove_timeout(goto_watchdog_cb);
   Fl::remove_timeout(info_timeout_cb);
   std::remove((g_dir + "/viewparam.dat").c_str());
+  fixture::remove_tree(state_home());
+  forget_map_view();
   ASSERT_NE(MapView->load_image(g_map.c_str()), nullptr);
   MainWindow->resize(0, 0, 629, 574);
   GotoDialog->resize(0, 0, 216, 75);

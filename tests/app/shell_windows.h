@@ -16,11 +16,14 @@ const std::string &map_path();
 const std::string &narrow_map_path();
 // The temporary folder that ResourceDir names (without the trailing "/").
 const std::string &resource_dir();
+// XDG_STATE_HOME for the tests, inside that folder; viewparam.dat falls back to its
+// "mundoscope" folder.
+std::string state_home();
 
 // Brings every window and the view to a known state: all windows hidden, the map freshly
 // opened (empty row store), position (1234, 567) at level 2 with CurrentZoomLevel 2, both
 // zoom buttons active, the main window at 0, 0 sized 629 x 574, the dialog at 0, 0, both
-// fields empty, no viewparam.dat.
+// fields empty, no viewparam.dat in either place, no kept map view.
 void reset();
 
 // Runs the event loop until pred() holds or `seconds` pass; returns pred().

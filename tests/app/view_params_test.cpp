@@ -1,10 +1,15 @@
 // viewparam.dat against the real windows: what a load does to the view, the zoom
 // buttons and the window geometry; the exact bytes a save writes; the round trip; and
 // the rows the start-up prefetch brings into the row store.
+#include <pwd.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -20,9 +25,11 @@
 #include "fixtures.h"
 #include "image_source.h"
 #include "irgb_view.h"
+#include "main_window.h"
 #include "program.h"
 #include "shell_windows.h"
 #include "view_params.h"
+#include "view_params_location.h"
 
 namespace {
 
@@ -104,10 +111,20 @@ const LoadCase kLoadCases[] = {
      2, true, true, kMainBuilt, kDialog},
     {"main window y 4096 rejected", "5000 2500 2 100 4096 700 600 300 200", false, 0, 5000, 2500,
      2, true, true, kMainBuilt, kDialog},
-    {"main window at 4095, 1 accepted", "5000 2500 2 4095 1 700 600 300 200", false, 0, 5000,
-     2500, 2, true, true, {4095, 1, 700, 600}, kDialog},
-    {"main window width 5000 accepted", "5000 2500 2 100 80 5000 600 300 200", false, 0, 5000,
-     2500, 2, true, true, {100, 80, 5000, 600}, kDialog},
+    // The screen's work area is 1280 x 1024 at 0, 0; a window is kept within it, but
+    // not left of or above 1, 1, the smallest position a load accepts.
+    {"main window at 4095, 1 moved onto the screen", "5000 2500 2 4095 1 700 600 300 200", false,
+     0, 5000, 2500, 2, true, true, {580, 1, 700, 600}, kDialog},
+    {"main window width 5000 shrunk to the screen", "5000 2500 2 100 80 5000 600 300 200", false,
+     0, 5000, 2500, 2, true, true, {1, 80, 1279, 600}, kDialog},
+    {"main window 100000 x 100000", "5000 2500 2 100 80 100000 100000 300 200", false, 0, 5000,
+     2500, 2, true, true, {1, 1, 1279, 1023}, kDialog},
+    {"main window 65537 x 65537", "5000 2500 2 100 80 65537 65537 300 200", false, 0, 5000, 2500,
+     2, true, true, {1, 1, 1279, 1023}, kDialog},
+    {"main window that just fits stays as saved", "5000 2500 2 1 1 1279 1023 300 200", false, 0,
+     5000, 2500, 2, true, true, {1, 1, 1279, 1023}, kDialog},
+    {"main window past the right edge only moves left", "5000 2500 2 1000 80 700 600 300 200",
+     false, 0, 5000, 2500, 2, true, true, {580, 80, 700, 600}, kDialog},
     {"main window width 0 rejected", "5000 2500 2 100 80 0 600 300 200", false, 0, 5000, 2500, 2,
      true, true, kMainBuilt, kDialog},
     {"main window height -1 rejected", "5000 2500 2 100 80 700 -1 300 200", false, 0, 5000, 2500,
@@ -116,8 +133,8 @@ const LoadCase kLoadCases[] = {
      kMain, kDialogBuilt},
     {"dialog y 4096 ignored", "5000 2500 2 100 80 700 600 300 4096", false, 0, 5000, 2500, 2,
      true, true, kMain, kDialogBuilt},
-    {"dialog at 4095, 4095 accepted", "5000 2500 2 100 80 700 600 4095 4095", false, 0, 5000,
-     2500, 2, true, true, kMain, {4095, 4095, 216, 75}},
+    {"dialog at 4095, 4095 moved onto the screen", "5000 2500 2 100 80 700 600 4095 4095", false,
+     0, 5000, 2500, 2, true, true, kMain, {1064, 949, 216, 75}},
     {"image narrower than 200 pixels skips the view", "10 10 2" FULL_WINDOWS, true, 0, BEFORE_X,
      BEFORE_Y, BEFORE_LEVEL, true, true, kMain, kDialog},
     {"value beyond int stops the reading", "5000 2500 2 100 80 2147483648 600 300 200", false, 0,
@@ -143,6 +160,9 @@ class ViewParamsLoad : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(ViewParamsLoad, AppliesEachGroupOnlyWhenValid) {
   const LoadCase &c = GetParam();
   shell_test::reset();
+  int ax, ay, aw, ah;
+  Fl::screen_work_area(ax, ay, aw, ah, 100, 80);
+  ASSERT_EQ((Geometry{ax, ay, aw, ah}), (Geometry{0, 0, 1280, 1024})) << "the cases assume it";
   if (c.narrow_image) {
     ASSERT_NE(MapView->load_image(shell_test::narrow_map_path().c_str()), nullptr);
     MapView->zoom(BEFORE_LEVEL);
@@ -265,7 +285,8 @@ std::vector<std::string> stray_files() {
   while (p && std::fgets(line, sizeof line, p)) {
     std::string n(line);
     if (!n.empty() && n.back() == '\n') n.pop_back();
-    if (n != "map.jpg" && n != "narrow.jpg" && n != "viewparam.dat") out.push_back(n);
+    if (n != "map.jpg" && n != "narrow.jpg" && n != "viewparam.dat" && n != "state")
+      out.push_back(n);
   }
   if (p) pclose(p);
   return out;
@@ -303,20 +324,127 @@ TEST(ViewParamsSave, FailedWriteKeepsTheOldFileWhole) {
   EXPECT_TRUE(stray_files().empty());
 }
 
-TEST(ViewParamsSave, UnwritableFolderReturnsNonZeroAndPrintsNothing) {
+// Points ResourceDir somewhere else for the life of the object.
+class ResourceDirAs {
+ public:
+  explicit ResourceDirAs(const std::string &dir) : saved_(ResourceDir) {
+    std::snprintf(ResourceDir, sizeof ResourceDir, "%s", dir.c_str());
+  }
+  ~ResourceDirAs() { std::snprintf(ResourceDir, sizeof ResourceDir, "%s", saved_.c_str()); }
+
+ private:
+  std::string saved_;
+};
+
+std::string state_file() { return shell_test::state_home() + "/mundoscope/viewparam.dat"; }
+
+TEST(ViewParamsSave, ResourceFolderThatTakesNoFileSendsItToTheStateFolder) {
   shell_test::reset();
-  const std::string saved = ResourceDir;
-  const std::string missing = shell_test::resource_dir() + "/no-such-folder/";
-  std::snprintf(ResourceDir, sizeof ResourceDir, "%s", missing.c_str());
+  set_saved_state();
+  {
+    // A folder that does not exist takes no file, for root as for anybody.
+    ResourceDirAs missing(shell_test::resource_dir() + "/no-such-folder/");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int result = save_view_params();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_all(state_file()).compare(0, 35, "8000 4000 3 120 90 700 620 400 300 "), 0)
+        << read_all(state_file());
+    struct stat st;
+    ASSERT_EQ(stat((shell_test::state_home() + "/mundoscope").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // made private, as the user's state should be
+
+    // The next start there loads it back.
+    MapView->set_position(1, 1);
+    MapView->zoom(1);
+    ASSERT_EQ(load_view_params(), 0);
+    EXPECT_EQ(MapView->image()->pos_x, 8000);
+    EXPECT_EQ(MapView->zoom(), 3);
+  }
+  EXPECT_TRUE(read_all(params_path()).empty());  // nothing went to the real ResourceDir
+
+  // With a resource folder that takes files, its own file wins over the state folder's.
+  ASSERT_TRUE(fixture::write_bytes(params_path(), "5000 2500 2"));
+  ASSERT_EQ(load_view_params(), 0);
+  EXPECT_EQ(MapView->image()->pos_x, 5000);
+  EXPECT_EQ(MapView->zoom(), 2);
+}
+
+TEST(ViewParamsSave, NeitherFolderTakesTheFileReturnsNonZeroAndPrintsNothing) {
+  shell_test::reset();
+  // A state folder below a plain file cannot be made.
+  const std::string blocker = shell_test::resource_dir() + "/plain-file";
+  ASSERT_TRUE(fixture::write_bytes(blocker, "x"));
+  ASSERT_EQ(setenv("XDG_STATE_HOME", (blocker + "/state").c_str(), 1), 0);
+  ResourceDirAs missing(shell_test::resource_dir() + "/no-such-folder/");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const int result = save_view_params();
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  std::snprintf(ResourceDir, sizeof ResourceDir, "%s", saved.c_str());
+  setenv("XDG_STATE_HOME", shell_test::state_home().c_str(), 1);
+  std::remove(blocker.c_str());
   EXPECT_NE(result, 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
+}
+
+// Sets or (null) unsets an environment variable for the life of the object.
+class EnvAs {
+ public:
+  EnvAs(const char *name, const char *value) : name_(name) {
+    const char *old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvAs() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST(ViewParamsStateDir, FollowsXdgStateHomeThenHome) {
+  struct Case {
+    const char *xdg, *home, *want;  // null: unset
+  } const cases[] = {
+      {"/x/state", "/home/u", "/x/state/mundoscope/"},
+      {nullptr, "/home/u", "/home/u/.local/state/mundoscope/"},
+      {"", "/home/u", "/home/u/.local/state/mundoscope/"},
+      {"relative/state", "/home/u", "/home/u/.local/state/mundoscope/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("XDG_STATE_HOME=") + (c.xdg ? c.xdg : "(unset)"));
+    EnvAs xdg("XDG_STATE_HOME", c.xdg);
+    EnvAs home("HOME", c.home);
+    char out[VIEW_PARAMS_PATH_SIZE];
+    ASSERT_EQ(view_params_state_dir(out, sizeof out), 0);
+    EXPECT_STREQ(out, c.want);
+  }
+  // Without XDG_STATE_HOME and HOME, the password database names the home.
+  EnvAs xdg("XDG_STATE_HOME", nullptr);
+  EnvAs home("HOME", nullptr);
+  char out[VIEW_PARAMS_PATH_SIZE];
+  const struct passwd *pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(view_params_state_dir(out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), std::string(pw->pw_dir) + "/.local/state/mundoscope/");
+  // A path that does not fit is refused, not cut.
+  char small[16];
+  EXPECT_EQ(view_params_state_dir(small, sizeof small), 1);
+  EXPECT_STREQ(small, "");
 }
 
 TEST(ViewParamsSave, TargetThatCannotBeReplacedReturnsNonZero) {
@@ -410,5 +538,175 @@ TEST_P(ViewParamsPrefetch, LoadsTheBandAroundARestoredFullResolutionView) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ViewParamsPrefetch, ::testing::ValuesIn(kPrefetchCases));
+
+}  // namespace
+
+namespace {
+
+// Moving and shrinking a window into a work area, as little as needed.
+TEST(ViewParamsFit, KeepsTheWindowWithinTheWorkArea) {
+  struct Case {
+    const char *name;
+    Geometry in, area, want;
+  } const cases[] = {
+      {"fits: unchanged", {100, 80, 700, 600}, {0, 0, 1280, 1024}, {100, 80, 700, 600}},
+      {"fills the area from 1, 1", {1, 1, 1279, 1023}, {0, 0, 1280, 1024}, {1, 1, 1279, 1023}},
+      {"past the right edge: moved left", {1000, 80, 700, 600}, {0, 0, 1280, 1024},
+       {580, 80, 700, 600}},
+      {"past the bottom: moved up", {100, 900, 700, 600}, {0, 0, 1280, 1024}, {100, 424, 700, 600}},
+      {"too wide: shrunk and moved to the left edge", {100, 80, 5000, 600}, {0, 0, 1280, 1024},
+       {1, 80, 1279, 600}},
+      {"16-bit overflow size", {100, 80, 65537, 65537}, {0, 0, 1280, 1024}, {1, 1, 1279, 1023}},
+      {"a panel above the work area", {100, 10, 700, 600}, {0, 30, 1280, 994}, {100, 30, 700, 600}},
+      {"too tall under a panel", {100, 40, 700, 5000}, {0, 30, 1280, 994}, {100, 30, 700, 994}},
+      {"second screen right of the first", {3000, 80, 700, 600}, {1280, 0, 1920, 1080},
+       {2500, 80, 700, 600}},
+      {"second screen: too wide", {1500, 80, 4000, 600}, {1280, 0, 1920, 1080},
+       {1280, 80, 1920, 600}},
+      {"area wholly left of 1: that axis untouched", {5, 80, 700, 600}, {-1920, 0, 1920, 1080},
+       {5, 80, 700, 600}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Geometry g = c.in;
+    fit_window_rect(&g.x, &g.y, &g.w, &g.h, c.area.x, c.area.y, c.area.w, c.area.h);
+    EXPECT_EQ(g, c.want);
+  }
+}
+
+// "Display file" then the exit: the world map's view is what is saved.
+TEST(ViewParamsDisplayFile, ExitSavesTheMapsViewFromBeforeTheOtherImage) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> files;  // opened one after the other
+  } const cases[] = {
+      {"another image", {shell_test::narrow_map_path()}},
+      {"a file that does not open", {shell_test::resource_dir() + "/missing.jpg"}},
+      {"two images in turn", {shell_test::narrow_map_path(), shell_test::map_path()}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_test::reset();
+    MapView->set_position(7000, 3000);
+    for (const std::string &f : c.files) {
+      display_file_path(f.c_str());
+      MapView->set_position(10, 20);  // a pan in the other image
+      MapView->zoom(4);
+    }
+    ASSERT_EQ(save_view_params(), 0);
+    const std::string got = read_all(params_path());
+    EXPECT_EQ(got.compare(0, 12, "7000 3000 2 "), 0) << got;
+  }
+}
+
+// Names of the save's temporary files and what they say of their writer.
+TEST(ViewParamsTemp, NameTellsTheWriter) {
+  struct Case {
+    const char *name;
+    long writer;
+  } const cases[] = {
+      {"viewparam.dat.4242.aB3xYz", 4242},
+      {"viewparam.dat.1.000000", 1},
+      {"viewparam.dat.aB3xYz", 0},
+      {"viewparam.dat.123456", 0},  // mkstemp may pick six digits
+      {"viewparam.dat", -1},
+      {"viewparam.dat.bak", -1},
+      {"viewparam.dat.4242.aB3xY", -1},
+      {"viewparam.dat.4242.aB3xYz.tmp", -1},
+      {"viewparam.dat.0.aB3xYz", -1},
+      {"viewparam.dat.99999999999.aB3xYz", -1},
+      {"viewparam.dat.-5.aB3xYz", -1},
+      {"viewparam.dat.42.aB-xYz", -1},
+      {"VisibleEarth.dat.42.aB3xYz", -1},
+      {"xviewparam.dat.42.aB3xYz", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(view_params_temp_writer(c.name), c.writer);
+  }
+  char temp[VIEW_PARAMS_PATH_SIZE];
+  const std::string dir = shell_test::resource_dir() + "/";
+  const int fd = make_view_params_temp(dir.c_str(), temp, sizeof temp);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string name = std::string(temp).substr(dir.size());
+  std::remove(temp);
+  EXPECT_EQ(view_params_temp_writer(name.c_str()), static_cast<long>(getpid())) << name;
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+long dead_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Sets a file's times `seconds` into the past.
+bool make_old(const std::string &path, int seconds) {
+  const time_t t = std::time(nullptr) - seconds;
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+TEST(ViewParamsTemp, LeftoversOfDeadWritersGoAndOthersStay) {
+  shell_test::reset();
+  const std::string dir = shell_test::resource_dir() + "/temps";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string live = "viewparam.dat." + std::to_string(getppid()) + ".aaaaaa";
+  const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".bbbbbb";
+  const std::string own = "viewparam.dat." + std::to_string(getpid()) + ".cccccc";
+  const std::string old_style = "viewparam.dat.dddddd", fresh_old_style = "viewparam.dat.eeeeee";
+  // A writer that died a moment ago may be a save on another machine sharing the folder.
+  const std::string fresh_dead = "viewparam.dat." + std::to_string(dead_pid()) + ".hhhhhh";
+  const std::string dead_folder = "viewparam.dat." + std::to_string(dead_pid()) + ".ffffff";
+  const std::string dead_link = "viewparam.dat." + std::to_string(dead_pid()) + ".gggggg";
+  for (const std::string &n : {live, dead, own, old_style, fresh_old_style, fresh_dead,
+                               std::string("viewparam.dat"), std::string("viewparam.dat.bak")})
+    ASSERT_TRUE(fixture::write_bytes(dir + "/" + n, "1 2 3"));
+  ASSERT_EQ(mkdir((dir + "/" + dead_folder).c_str(), 0755), 0);
+  ASSERT_EQ(symlink("viewparam.dat", (dir + "/" + dead_link).c_str()), 0);
+  for (const std::string &n : {live, dead, own, dead_folder, dead_link})
+    ASSERT_TRUE(make_old(dir + "/" + n, 2 * 60)) << n;
+  // An old-style name tells no writer; only its age says the save died.
+  ASSERT_TRUE(make_old(dir + "/" + old_style, 11 * 60));
+  ASSERT_TRUE(make_old(dir + "/" + fresh_old_style, 2 * 60));
+
+  EXPECT_EQ(remove_stale_view_params_temps((dir + "/").c_str()), 3);
+  struct Want {
+    const std::string &name;
+    bool stays;
+  } const want[] = {{live, true},        {dead, false},           {own, false},
+                    {old_style, false},  {fresh_old_style, true}, {fresh_dead, true},
+                    {dead_folder, true}, {dead_link, true}};
+  for (const Want &w : want) EXPECT_EQ(exists(dir + "/" + w.name), w.stays) << w.name;
+  EXPECT_TRUE(exists(dir + "/viewparam.dat"));
+  EXPECT_TRUE(exists(dir + "/viewparam.dat.bak"));
+  EXPECT_EQ(remove_stale_view_params_temps((shell_test::resource_dir() + "/none/").c_str()), 0);
+  fixture::remove_tree(dir);
+}
+
+TEST(ViewParamsTemp, LoadRemovesLeftoversInBothPlaces) {
+  shell_test::reset();
+  const std::string state = shell_test::state_home() + "/mundoscope/";
+  ASSERT_EQ(mkdir(shell_test::state_home().c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::string name = "viewparam.dat." + std::to_string(dead_pid()) + ".xxxxxx";
+  const std::string in_bundle = shell_test::resource_dir() + "/" + name, in_state = state + name;
+  ASSERT_TRUE(fixture::write_bytes(in_bundle, "1"));
+  ASSERT_TRUE(fixture::write_bytes(in_state, "1"));
+  ASSERT_TRUE(make_old(in_bundle, 2 * 60));
+  ASSERT_TRUE(make_old(in_state, 2 * 60));
+  EXPECT_EQ(load_view_params(), 1);  // no viewparam.dat, but the leftovers go
+  EXPECT_FALSE(exists(in_bundle));
+  EXPECT_FALSE(exists(in_state));
+  EXPECT_TRUE(stray_files().empty());
+}
 
 }  // namespace

@@ -74,7 +74,8 @@ Program::~Program() {
 }
 
 bool Program::start(const std::vector<std::string> &argv, const std::string &out_file,
-                    const std::string &err_file, const std::string &cwd) {
+                    const std::string &err_file, const std::string &cwd,
+                    const std::vector<std::string> &env) {
   if (argv.empty() || pid_ > 0) return false;
   out_file_ = out_file;
   err_file_ = err_file;
@@ -88,7 +89,21 @@ bool Program::start(const std::vector<std::string> &argv, const std::string &out
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  // This process's environment with the changes: a variable named in env is dropped and
+  // set again when env gives it a value.
+  auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> vars;
+  for (char **e = environ; *e; ++e) {
+    bool changed = false;
+    for (const std::string &c : env) changed = changed || name_of(c) == name_of(*e);
+    if (!changed) vars.push_back(*e);
+  }
+  for (const std::string &c : env)
+    if (c.find('=') != std::string::npos) vars.push_back(c);
+  std::vector<char *> envp;
+  for (std::string &v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) pid_ = 0;
   return rc == 0;
@@ -107,6 +122,17 @@ int Program::wait_exit(double seconds) {
   wait_for([this] { return !running(); }, seconds);
   return pid_ > 0 ? -1 : status_;
 }
+
+std::vector<std::string> unprivileged(const std::vector<std::string> &argv) {
+  if (geteuid() != 0) return argv;
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+uid_t unprivileged_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
+gid_t unprivileged_gid() { return geteuid() == 0 ? 65534 : getegid(); }
 
 int run(const std::vector<std::string> &argv, const std::string &out_file,
         const std::string &err_file) {

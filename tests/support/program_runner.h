@@ -41,10 +41,14 @@ bool copy_bundle(const std::string &root, bool with_resources, BundleCopy *out);
 class Program {
  public:
   ~Program();
-  // Starts argv[0] with the arguments, in the folder `cwd` when given; false if it could
-  // not be started.
+  // Starts argv[0] with the arguments, in the folder `cwd` when given, with this
+  // process's environment changed by `env` ("NAME=value" sets, "NAME" unsets); false if
+  // it could not be started.
   bool start(const std::vector<std::string> &argv, const std::string &out_file,
-             const std::string &err_file, const std::string &cwd = std::string());
+             const std::string &err_file, const std::string &cwd = std::string(),
+             const std::vector<std::string> &env = {});
+  // The process id while it runs, else 0.
+  pid_t pid() const { return pid_; }
   // Whether it still runs (reaps it once it has ended).
   bool running();
   // Waits for the exit; the exit status, or -1 after a signal or at the timeout.
@@ -58,6 +62,14 @@ class Program {
   int status_ = -1;
   std::string out_file_, err_file_;
 };
+
+// argv to run as an ordinary user, so that permission bits hold for it: when this
+// process is root, through setpriv as user and group 65534 without other groups;
+// otherwise unchanged. Files that program must reach need to be open to others.
+std::vector<std::string> unprivileged(const std::vector<std::string> &argv);
+// The user id such a program runs as.
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
 
 // Runs a program to its end with output and error in files; its exit status or -1.
 int run(const std::vector<std::string> &argv, const std::string &out_file,

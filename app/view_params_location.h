@@ -1,0 +1,47 @@
+// Where viewparam.dat lives, and the temporary files its save writes. A resource folder
+// that takes files keeps it, as always; an installed bundle that cannot be written
+// sends it to the user's state folder instead, in the same format.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+enum { VIEW_PARAMS_PATH_SIZE = 4096 + 64 };
+
+// The viewer's state folder, "$XDG_STATE_HOME/mundoscope/", or
+// "$HOME/.local/state/mundoscope/" when XDG_STATE_HOME is unset, empty or relative (the
+// home folder from the password database when HOME is not usable either). Returns 0
+// and the folder (ending in "/") in out, or 1 when no home is known or it does not fit.
+int view_params_state_dir(char *out, size_t size);
+
+// Whether a file can really be made in the folder dir (ending in "/"): tried with a
+// temporary file of the save's naming, removed at once. Permission bits alone do not
+// tell, as they do not stop root; a read-only file system does.
+bool folder_takes_files(const char *dir);
+
+// Creates a temporary file "<dir>viewparam.dat.<pid>.XXXXXX" for writing, its name in
+// temp. The process id in the name lets a later run tell a leftover from a save that
+// is under way. Returns the descriptor, or -1 (errno set) when it cannot be made.
+int make_view_params_temp(const char *dir, char *temp, size_t size);
+
+// The writer's process id named by a file name of the save's temporary files:
+// "viewparam.dat.<pid>.XXXXXX" gives pid, the older "viewparam.dat.XXXXXX" 0, any other
+// name -1.
+long view_params_temp_writer(const char *name);
+
+// Removes, in the folder dir (ending in "/"), regular files of the save's temporary
+// naming whose writer no longer runs (and that are over a minute old), and those
+// without a process id over ten minutes old. A missing folder is no error. Returns how
+// many were removed.
+int remove_stale_view_params_temps(const char *dir);
+
+// Opens viewparam.dat for reading from where it lives: the resource folder when that
+// takes files; otherwise the state folder's file, or the resource folder's when the
+// state folder has none. Null when neither opens.
+std::FILE *open_view_params_for_load();
+
+// Makes a temporary file for a new viewparam.dat: in the resource folder, or in the
+// state folder (made when missing, mode 0700) when the resource folder takes no file.
+// Writes the temporary name to temp and the final path to path. Returns the descriptor,
+// or -1 when neither folder takes the file.
+int make_view_params_temp_for_save(char *temp, char *path, size_t size);
