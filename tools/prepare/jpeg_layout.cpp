@@ -49,6 +49,13 @@ static int read_layout(jpeg_decompress_struct *cinfo, JpegTrap *trap, FILE *f, J
   l->restart_interval = static_cast<int>(cinfo->restart_interval);
   const int mcu_width = 8 * (cinfo->max_h_samp_factor > 0 ? cinfo->max_h_samp_factor : 1);
   l->mcus_per_row = (l->width + mcu_width - 1) / mcu_width;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info &comp = cinfo->comp_info[c];
+    const long long blocks_x = (static_cast<long long>(cinfo->image_width) * comp.h_samp_factor + mcu_width - 1) / mcu_width;
+    const int mcu_height = 8 * (cinfo->max_v_samp_factor > 0 ? cinfo->max_v_samp_factor : 1);
+    const long long blocks_y = (static_cast<long long>(cinfo->image_height) * comp.v_samp_factor + mcu_height - 1) / mcu_height;
+    l->coefficient_bytes += blocks_x * blocks_y * DCTSIZE2 * static_cast<long long>(sizeof(JCOEF));
+  }
   l->restarts_per_row = l->restart_interval > 0 && l->mcus_per_row > 0 &&
                         l->restart_interval % l->mcus_per_row == 0;
   return 0;

@@ -15,6 +15,7 @@ struct JpegLayout {
   int restart_interval;   // MCUs between restart markers, 0 for none
   int mcus_per_row;
   int restarts_per_row;   // restart_interval is a whole number of MCU rows
+  long long coefficient_bytes;  // every DCT coefficient of the image, as libjpeg holds them
 };
 
 // Reads the header of the JPEG at path. Returns 0, or 1 when it is not a readable JPEG.
@@ -22,7 +23,8 @@ int jpeg_layout_read(const char *path, JpegLayout *layout);
 
 // Writes the JPEG at source_path into the open temporary file with a restart marker at
 // every MCU row, re-entropy-coding its DCT coefficients: no sample changes. libjpeg holds
-// every coefficient of the image meanwhile (about 685 MB for a 21600 x 10800 4:2:0 map).
+// every coefficient of the image meanwhile (685 MB for a 21600 x 10800 4:2:0 map, 1.4 GB
+// for 4:4:4).
 // Any libjpeg warning about the source fails the step. Returns 0, or 1 with err set.
 int jpeg_add_restart_markers(const char *source_path, TempFile *tf, Progress *progress,
                              PrepareError *err);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -45,6 +46,14 @@ void prepare_options_init(PrepareOptions *opt) {
   opt->full_height = PREPARE_FULL_HEIGHT;
 }
 
+// Folders this run created, newest last, so that a failed run removes them again.
+static std::vector<std::string> created_folders;
+
+static void remove_created_folders() {
+  for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) rmdir(it->c_str());
+  created_folders.clear();
+}
+
 // mkdir -p for one path; every component that exists must be a folder.
 static int make_dirs(const char *path, PrepareError *err) {
   char buf[PATH_MAX];
@@ -54,7 +63,8 @@ static int make_dirs(const char *path, PrepareError *err) {
     const bool end = *p == '\0';
     if (*p == '/' || end) {
       *p = '\0';
-      if (mkdir(buf, 0755) != 0 && errno != EEXIST)
+      if (mkdir(buf, 0755) == 0) created_folders.push_back(buf);
+      else if (errno != EEXIST)
         return prepare_fail(err, "cannot create folder %s: %s", buf, std::strerror(errno));
       struct stat st;
       if (stat(buf, &st) != 0)
@@ -133,6 +143,10 @@ struct SinkTarget {
   int graticule;
   PrepareError *err;
   int write_failed;
+  // The overview: column sums of the current band of PREPARE_OVERVIEW_FACTOR rows.
+  std::vector<uint32_t> sums;
+  std::vector<uint8_t> row;
+  int band_rows;
 };
 
 static int write_rows(VipsRegion *region, VipsRect *area, void *a) {
@@ -148,26 +162,47 @@ static int write_rows(VipsRegion *region, VipsRect *area, void *a) {
   return 0;
 }
 
-static void on_eval(VipsImage *image, VipsProgress *vp, void *user) {
-  Progress *p = static_cast<Progress *>(user);
-  if (p && image->Xsize > 0) progress_update(p, vp->npels / image->Xsize);
+// The exact block average, the sum of 4 x 4 samples shifted right by 4, as the viewer's
+// own sampling averages.
+static int average_rows(VipsRegion *region, VipsRect *area, void *a) {
+  SinkTarget *t = static_cast<SinkTarget *>(a);
+  const int f = PREPARE_OVERVIEW_FACTOR, w = t->out->width;
+  for (int y = area->top; y < VIPS_RECT_BOTTOM(area); ++y) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(VIPS_REGION_ADDR(region, area->left, y));
+    uint32_t *sum = t->sums.data();
+    for (int x = 0; x < w; ++x, p += 3 * f, sum += 3)
+      for (int k = 0; k < f; ++k) {
+        sum[0] += p[3 * k];
+        sum[1] += p[3 * k + 1];
+        sum[2] += p[3 * k + 2];
+      }
+    if (++t->band_rows < f) continue;
+    for (size_t i = 0; i < t->row.size(); ++i) t->row[i] = static_cast<uint8_t>(t->sums[i] >> 4);
+    std::fill(t->sums.begin(), t->sums.end(), 0u);
+    t->band_rows = 0;
+    if (map_writer_write_row(t->out, t->row.data(), t->err)) {
+      t->write_failed = 1;
+      return -1;
+    }
+  }
+  return 0;
 }
 
-// Writes every row of `im` (8-bit RGB of out's size) into `out`. read_name names what is
-// being read in a message about a decoding failure.
-static int sink_to_writer(VipsImage *im, MapWriter *out, int graticule, Progress *progress,
-                          const char *read_name, PrepareError *err) {
-  if (im->Xsize != out->width || im->Ysize != out->height || im->Bands != 3 ||
-      im->BandFmt != VIPS_FORMAT_UCHAR)
-    return prepare_fail(err, "%s gives a %d x %d picture of %d bands, not %d x %d RGB", read_name,
-                        im->Xsize, im->Ysize, im->Bands, out->width, out->height);
-  SinkTarget target = {out, graticule, err, 0};
+static void on_eval(VipsImage *image, VipsProgress *vp, void *user) {
+  Progress *p = static_cast<Progress *>(user);
+  if (p && image->Xsize > 0) progress_update(p, vp->npels / image->Xsize / p->scale);
+}
+
+// Runs every row of `im` through write_fn in order. read_name names what is being read in
+// a message about a decoding failure.
+static int sink(VipsImage *im, VipsRegionWrite write_fn, SinkTarget *target, Progress *progress,
+                const char *read_name, PrepareError *err) {
   vips_image_set_progress(im, TRUE);
   const gulong handler = g_signal_connect(im, "eval", G_CALLBACK(on_eval), progress);
-  const int status = vips_sink_disc(im, write_rows, &target);
+  const int status = vips_sink_disc(im, write_fn, target);
   g_signal_handler_disconnect(im, handler);
   if (status == 0) return 0;
-  if (target.write_failed) return 1;
+  if (target->write_failed) return 1;
   return prepare_fail(err, "cannot read %s: %s", read_name, vips_failure());
 }
 
@@ -177,28 +212,24 @@ int prepare_overview(const char *full_path, const char *name, MapWriter *out, Pr
                                             "fail_on", VIPS_FAIL_ON_WARNING, NULL);
   if (!map) return prepare_fail(err, "cannot read %s: %s", name, vips_failure());
   const int f = PREPARE_OVERVIEW_FACTOR;
+  int status = 0;
   if (map->Xsize != out->width * f || map->Ysize != out->height * f || map->Bands != 3 ||
       map->BandFmt != VIPS_FORMAT_UCHAR) {
-    const int w = map->Xsize, h = map->Ysize;
-    g_object_unref(map);
-    return prepare_fail(err, "%s is %d x %d, not %d x %d RGB", name, w, h, out->width * f,
-                        out->height * f);
+    status = prepare_fail(err, "%s is %d x %d, not %d x %d RGB", name, map->Xsize, map->Ysize,
+                          out->width * f, out->height * f);
+  } else {
+    SinkTarget target;
+    target.out = out;
+    target.graticule = 0;
+    target.err = err;
+    target.write_failed = 0;
+    target.sums.assign(static_cast<size_t>(out->width) * 3, 0u);
+    target.row.assign(static_cast<size_t>(out->width) * 3, 0);
+    target.band_rows = 0;
+    if (progress) progress->scale = f;
+    status = sink(map, average_rows, &target, progress, name, err);
   }
-  // Each sample is multiplied by 16 before the box filter, so both of its averaging
-  // steps (4 rows, then 4 columns) divide sums exactly: the result is the block's sum,
-  // shifted back by 4 as the viewer's own sampling averages.
-  VipsImage *scope = vips_image_new();
-  VipsImage **t = reinterpret_cast<VipsImage **>(vips_object_local_array(VIPS_OBJECT(scope), 5));
-  int status = 0;
-  if (vips_cast(map, &t[0], VIPS_FORMAT_USHORT, NULL) ||
-      vips_lshift_const1(t[0], &t[1], 4, NULL) ||
-      vips_shrink(t[1], &t[2], f, f, NULL) ||
-      vips_rshift_const1(t[2], &t[3], 4, NULL) ||
-      vips_cast(t[3], &t[4], VIPS_FORMAT_UCHAR, NULL))
-    status = prepare_fail(err, "cannot average %s: %s", name, vips_failure());
   g_object_unref(map);
-  if (status == 0) status = sink_to_writer(t[4], out, 0, progress, name, err);
-  g_object_unref(scope);
   return status;
 }
 
@@ -209,7 +240,10 @@ static int64_t file_size_mb(const char *path) {
 }
 
 // The map resized to exactly width x height: Lanczos 3 when enlarging, a box average by
-// the whole part of the factor then Lanczos 3 for the rest when reducing.
+// the whole part of the factor then Lanczos 3 for the rest when reducing (gap 1: as much
+// of the reduction as possible by averaging whole blocks). libvips 8.14 places output
+// pixel i of an enlargement by s at source position i / s - 1/2 (pixel centres at whole
+// numbers): half an output pixel from centre alignment, far below a source pixel.
 static int resize_exactly(VipsImage *in, int width, int height, VipsImage **out) {
   if (in->Xsize == width && in->Ysize == height) {
     *out = in;
@@ -220,7 +254,7 @@ static int resize_exactly(VipsImage *in, int width, int height, VipsImage **out)
   VipsImage **t = reinterpret_cast<VipsImage **>(vips_object_local_array(VIPS_OBJECT(scope), 3));
   int status = vips_resize(in, &t[0], static_cast<double>(width) / in->Xsize, "vscale",
                            static_cast<double>(height) / in->Ysize, "kernel",
-                           VIPS_KERNEL_LANCZOS3, NULL);
+                           VIPS_KERNEL_LANCZOS3, "gap", 1.0, NULL);
   VipsImage *x = t[0];
   // Rounding can leave a pixel more or less; the edge pixels are repeated or cut.
   if (status == 0 && (x->Xsize != width || x->Ysize != height)) {
@@ -265,7 +299,7 @@ static int check_world(const char *const *sources, int count, const SourceImage 
 
 // Decides how the full map is made from a single source that already has its size.
 static int choose_action(const char *source, const SourceImage *src, const PrepareOptions *opt,
-                         int *action, int *format, PrepareError *err) {
+                         int *action, int *format, int64_t *coefficient_bytes, PrepareError *err) {
   *action = PREPARE_RESAMPLED;
   *format = opt->format != PREPARE_FORMAT_AUTO ? opt->format
             : src->tiff                         ? MAP_FORMAT_TIFF
@@ -285,6 +319,7 @@ static int choose_action(const char *source, const SourceImage *src, const Prepa
     if (opt->format == MAP_FORMAT_TIFF || opt->encoding_given) return 0;
     *format = MAP_FORMAT_JPEG;
     *action = jl.restarts_per_row || opt->copy ? PREPARE_COPIED : PREPARE_MARKERS_ADDED;
+    *coefficient_bytes = jl.coefficient_bytes;
     return 0;
   }
   if (tiff_layout_read(source, &tl) == 0 && tl.suits_viewer) {
@@ -309,13 +344,17 @@ static int write_full_map(const char *source, const SourceImage *src, const char
   if (report->action != PREPARE_RESAMPLED) {
     if (temp_file_create(&full->file, path, err)) return 1;
     int status;
+    char marker_label[96];
+    std::snprintf(marker_label, sizeof marker_label,
+                  "VisibleEarth.dat: adding restart markers, holding %lld MB of coefficients",
+                  static_cast<long long>(report->coefficient_bytes >> 20));
     if (report->action == PREPARE_COPIED) {
       progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth.dat", "MB",
                      file_size_mb(source));
       status = prepare_copy_file(source, &full->file, &progress, err);
     } else {
       progress_begin(&progress, opt->progress, opt->progress_terminal,
-                     "VisibleEarth.dat: adding restart markers (holds ~685 MB)", "%", 100);
+                     marker_label, "%", 100);
       status = jpeg_add_restart_markers(source, &full->file, &progress, err);
     }
     progress_end(&progress, status == 0);
@@ -329,7 +368,13 @@ static int write_full_map(const char *source, const SourceImage *src, const char
   if (status == 0) {
     progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth.dat", "rows",
                    opt->full_height);
-    status = sink_to_writer(resized, full, opt->graticule, &progress, source, err);
+    SinkTarget target;
+    target.out = full;
+    target.graticule = opt->graticule;
+    target.err = err;
+    target.write_failed = 0;
+    target.band_rows = 0;
+    status = sink(resized, write_rows, &target, &progress, source, err);
     if (status == 0) status = map_writer_finish(full, err);
     progress_end(&progress, status == 0);
   }
@@ -355,7 +400,8 @@ int prepare_maps(const char *const *sources, int count, int columns, const char 
   int format = MAP_FORMAT_JPEG;
   int status = opt->force ? 0 : check_world(sources, count, &src, err);
   if (status == 0 && count == 1)
-    status = choose_action(sources[0], &src, opt, &report->action, &format, err);
+    status = choose_action(sources[0], &src, opt, &report->action, &format,
+                           &report->coefficient_bytes, err);
   else if (status == 0)
     format = opt->format != PREPARE_FORMAT_AUTO ? opt->format : src.tiff ? MAP_FORMAT_TIFF : MAP_FORMAT_JPEG;
   if (status) {
@@ -367,12 +413,15 @@ int prepare_maps(const char *const *sources, int count, int columns, const char 
   report->full.compression = opt->compression;
   report->overview = report->full;
 
-  // The folder is made only for a source that passed every check.
+  // The folder is made only for a source that passed every check, and removed again (if
+  // this run made it) when a later step fails.
+  created_folders.clear();
   char dir[PATH_MAX];
   status = bundle ? prepare_resources_dir(bundle, dir, sizeof dir - 32, err)
                   : prepare_user_data_dir(dir, sizeof dir - 32, err);
   if (status) {
     source_image_close(&src);
+    remove_created_folders();
     return 1;
   }
   std::snprintf(report->dir, sizeof report->dir, "%s", dir);
@@ -405,6 +454,8 @@ int prepare_maps(const char *const *sources, int count, int columns, const char 
   if (status == 0) status = temp_file_commit(&overview.file, err);
   map_writer_discard(&full);
   map_writer_discard(&overview);
+  if (status) remove_created_folders();
+  created_folders.clear();
   return status;
 }
 

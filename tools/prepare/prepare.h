@@ -50,6 +50,7 @@ struct PrepareReport {
   char source_kind[64];     // e.g. "PNG, 16-bit RGBA"
   int action;               // PrepareAction
   int stale_removed;        // temporary files of killed earlier runs removed
+  int64_t coefficient_bytes;// what adding markers holds: every DCT coefficient of the source
   char dir[4096];           // the folder written, ending in "/"
   MapEncoding full;         // encoding of the full map (the source's own when copied)
   MapEncoding overview;

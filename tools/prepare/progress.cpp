@@ -20,6 +20,7 @@ void progress_begin(Progress *p, FILE *out, int terminal, const char *label, con
   p->clock = progress_clock;
   p->start = p->last_draw = p->clock();
   p->last_tenth = 0;
+  p->scale = 1;
 }
 
 static double rate_of(const Progress *p, double now) {
