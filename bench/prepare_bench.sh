@@ -29,7 +29,8 @@ if [ ! -s world.v ]; then
   rm -f relief.v relief-big.v noise.v relief-scaled.v sum.v ramp.v
 fi
 [ -s world.png ] || vips pngsave world.v world.png --compression 6
-[ -s plain.jpg ] || vips jpegsave world.v plain.jpg --Q 90
+# 4:2:0, as published maps are; a 4:4:4 file holds twice the coefficients.
+[ -s plain.jpg ] || vips jpegsave world.v plain.jpg --Q 90 --subsample-mode on
 [ -s small.jpg ] || vips resize world.v small.jpg[Q=90] 0.0948148148148 --vscale 0.0948148148148
 if [ ! -s tile8.jpg ]; then
   n=0
