@@ -639,6 +639,11 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
          return fixture::write_jpeg(p, 256, 128, wave_rows(256, 128), o) && truncate_to(p, 0.6);
        },
        "cannot read", false},
+      {"truncated baseline JPEG",
+       [](const std::string &p) {
+         return fixture::write_jpeg(p, 256, 128, wave_rows(256, 128)) && truncate_to(p, 0.6);
+       },
+       "cannot read", false},
       {"truncated baseline JPEG of the full size",
        [](const std::string &p) {
          return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH)) && truncate_to(p, 0.6);

@@ -79,6 +79,36 @@ int jpeg_layout_read(const char *path, JpegLayout *layout) {
   return status;
 }
 
+static int read_all_scans(jpeg_decompress_struct *cinfo, JpegTrap *trap, FILE *f) {
+  if (setjmp(trap->jump)) return 1;
+  jpeg_create_decompress(cinfo);
+  jpeg_stdio_src(cinfo, f);
+  jpeg_read_header(cinfo, TRUE);
+  jpeg_read_coefficients(cinfo);
+  jpeg_finish_decompress(cinfo);
+  return 0;
+}
+
+int jpeg_check_all_scans(const char *path, PrepareError *err) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return prepare_fail(err, "cannot read %s: %s", path, std::strerror(errno));
+  JpegTrap *trap = trap_new();
+  jpeg_decompress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  int status = 1;
+  if (!trap) {
+    prepare_fail(err, "out of memory");
+  } else {
+    cinfo.err = &trap->mgr;
+    status = read_all_scans(&cinfo, trap, f);
+    if (status) prepare_fail(err, "cannot read %s: %s", path, trap->message);
+    jpeg_destroy_decompress(&cinfo);
+  }
+  std::free(trap);
+  std::fclose(f);
+  return status;
+}
+
 // Progress over the read of the coefficients and the write of the new file.
 struct ProgressLink {
   jpeg_progress_mgr pub;

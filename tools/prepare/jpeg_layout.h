@@ -21,6 +21,13 @@ struct JpegLayout {
 // Reads the header of the JPEG at path. Returns 0, or 1 when it is not a readable JPEG.
 int jpeg_layout_read(const char *path, JpegLayout *layout);
 
+// Reads the whole entropy-coded data of the JPEG at path (every scan of a progressive
+// file; libjpeg holds all its coefficients meanwhile, as any decoder of such a file
+// must). Returns 0, or 1 with err set when libjpeg fails or warns (truncated or corrupt
+// data): damage in a progressive file shows only while its scans are gathered, before
+// any row is delivered.
+int jpeg_check_all_scans(const char *path, PrepareError *err);
+
 // Writes the JPEG at source_path into the open temporary file with a restart marker at
 // every MCU row, re-entropy-coding its DCT coefficients: no sample changes. libjpeg holds
 // every coefficient of the image meanwhile (685 MB for a 21600 x 10800 4:2:0 map, 1.4 GB

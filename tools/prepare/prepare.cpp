@@ -199,10 +199,13 @@ static int sink(VipsImage *im, VipsRegionWrite write_fn, SinkTarget *target, Pro
                 const char *read_name, PrepareError *err) {
   vips_image_set_progress(im, TRUE);
   const gulong handler = g_signal_connect(im, "eval", G_CALLBACK(on_eval), progress);
+  vips_error_clear();
   const int status = vips_sink_disc(im, write_fn, target);
   g_signal_handler_disconnect(im, handler);
-  if (status == 0) return 0;
   if (target->write_failed) return 1;
+  // A decoder's complaint (truncated or corrupt data) is logged as it happens, but with two
+  // workers the pass can occasionally still end as a success: the log decides.
+  if (status == 0 && vips_error_buffer()[0] == '\0') return 0;
   return prepare_fail(err, "cannot read %s: %s", read_name, vips_failure());
 }
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "jpeg_layout.h"
+
 const char *vips_failure(void) {
   static std::string line;
   line.clear();
@@ -62,6 +64,11 @@ static void describe(VipsImage *im, char *kind, size_t size) {
 // than "top-left" must be rotated, which reads it out of order: it is opened for random
 // access, where libvips decodes it once into memory, or into a temporary file when large.
 static VipsImage *load_oriented(const char *path, int *reoriented, PrepareError *err) {
+  // libvips does not reliably turn a warning raised while a progressive JPEG's scans are
+  // gathered into a failure; libjpeg itself is asked first.
+  JpegLayout jl;
+  if (jpeg_layout_read(path, &jl) == 0 && !jl.single_scan && jpeg_check_all_scans(path, err))
+    return nullptr;
   VipsImage *im = vips_image_new_from_file(path, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                            VIPS_FAIL_ON_WARNING, NULL);
   if (!im) {
