@@ -457,6 +457,7 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
     int format, encoding_given, graticule, reencode, copy;
     int action;
     int written_format;
+    int compression = MAP_TIFF_DEFLATE;  // of a written TIFF
   };
   const std::vector<Case> cases = {
       {"JPEG, a marker every MCU row", JPEG_MARKERS_1, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_JPEG},
@@ -471,6 +472,8 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
       {"Deflate TIFF, 16-row strips", TIFF_STRIPS, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_TIFF},
       {"tiled TIFF", TIFF_TILED, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
       {"TIFF asked as JPEG", TIFF_STRIPS, MAP_FORMAT_JPEG, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      {"JPEG asked as ZSTD TIFF", JPEG_MARKERS_1, MAP_FORMAT_TIFF, 1, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF,
+       MAP_TIFF_ZSTD},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,11 +486,26 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
     opt.graticule = c.graticule;
     opt.reencode = c.reencode;
     opt.copy = c.copy;
+    opt.compression = c.compression;
     PrepareReport report;
     PrepareError err;
     prepare_error_clear(&err);
     ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
     EXPECT_EQ(report.action, c.action);
+    if (c.written_format == MAP_FORMAT_TIFF && c.action != PREPARE_COPIED) {
+      // 16-row strips with the asked compression and the horizontal predictor.
+      TIFF *t = TIFFOpen((resources() + "VisibleEarth.dat").c_str(), "r");
+      ASSERT_NE(t, nullptr);
+      uint16_t compression = 0, predictor = 0;
+      uint32_t rows_per_strip = 0;
+      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+      TIFFGetField(t, TIFFTAG_PREDICTOR, &predictor);
+      TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+      TIFFClose(t);
+      EXPECT_EQ(compression, c.compression == MAP_TIFF_ZSTD ? COMPRESSION_ZSTD : COMPRESSION_ADOBE_DEFLATE);
+      EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
+      EXPECT_EQ(rows_per_strip, 16u);
+    }
     EXPECT_EQ(prep::list_dir(resources()),
               (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
     const std::string full_path = resources() + "VisibleEarth.dat";
