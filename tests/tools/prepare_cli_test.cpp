@@ -1,6 +1,10 @@
-// The mundoscope-prepare program itself on a real-size map: a flat-colour 21600 x 10800
-// JPEG (cheap to make and to decode), copied and re-encoded with a graticule; its exit
-// statuses, messages and progress lines.
+// The mundoscope-prepare program itself: on a real-size map, a flat-colour 21600 x 10800
+// JPEG with a restart marker every MCU row (cheap to make and to decode), copied, and
+// re-encoded with a graticule; on small maps, its command line (the bundle as argument or
+// -o, the user's data folder without one, --tiles), exit statuses, one-line messages, and
+// a FIFO refused at once.
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +31,10 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs mundoscope-prepare with the arguments, standard output and error caught in files.
-ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args) {
+// Runs mundoscope-prepare with the arguments (and environment variables NAME=VALUE),
+// standard output and error caught in files; a run past timeout_s is killed (status -1).
+ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {}, double timeout_s = 600) {
   std::vector<std::string> argv_s = {PREPARE_TOOL};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -38,12 +44,25 @@ ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args) {
   ToolRun r;
   const pid_t pid = fork();
   if (pid == 0) {
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
   int ws = 0;
-  if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  for (double waited = 0; pid > 0; waited += 0.01) {
+    const pid_t done = waitpid(pid, &ws, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+      break;
+    }
+    if (waited > timeout_s) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      break;
+    }
+    usleep(10000);
+  }
   r.out = prep::file_bytes(out);
   r.err = prep::file_bytes(err);
   return r;
@@ -51,13 +70,20 @@ ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args) {
 
 long count_lines(const std::string &s) { return std::count(s.begin(), s.end(), '\n'); }
 
+fixture::JpegOptions with_markers() {
+  fixture::JpegOptions o;
+  o.restart_rows = 1;
+  return o;
+}
+
 class PrepareCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = fixture::make_temp_dir("prepare-cli");
     source_ = dir_ + "/flat.jpg";
     ok_ = !dir_.empty() &&
-          fixture::write_jpeg(source_, 21600, 10800, fixture::flat_rows(21600, Flat[0], Flat[1], Flat[2]));
+          fixture::write_jpeg(source_, 21600, 10800, fixture::flat_rows(21600, Flat[0], Flat[1], Flat[2]),
+                              with_markers());
   }
   static void TearDownTestSuite() { fixture::remove_tree(dir_); }
   void SetUp() override { ASSERT_TRUE(ok_); }
@@ -152,33 +178,88 @@ TEST_F(PrepareCli, ReencodesWithAGraticuleAtTheMapsPositions) {
 TEST_F(PrepareCli, ExitStatusesAndOneLineErrors) {
   const std::string file = dir_ + "/plain-file";
   ASSERT_TRUE(fixture::write_bytes(file, "x"));
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string small = dir_ + "/small.jpg";
+  ASSERT_TRUE(fixture::write_jpeg(small, 64, 32, fixture::pattern_rows(64)));
   struct Case {
     const char *name;
     std::vector<std::string> args;
     int status;
     const char *err_start;  // the whole of stderr begins with this and is one line
   };
+  const std::string app = dir_ + "/A.app";
   const std::vector<Case> cases = {
-      {"missing source", {dir_ + "/none.jpg", dir_ + "/A.app"}, 1, "mundoscope-prepare: cannot read "},
-      {"text source", {file, dir_ + "/A.app"}, 1, "mundoscope-prepare: cannot read "},
-      {"bundle below a file", {source_, file + "/A.app"}, 1, "mundoscope-prepare: cannot create folder "},
-      {"one argument", {source_}, 2, "mundoscope-prepare: expected SOURCE and BUNDLE"},
-      {"unknown format", {"--format=png", source_, dir_ + "/A.app"}, 2, "mundoscope-prepare: --format"},
-      {"quality out of range", {"-q", "0", source_, dir_ + "/A.app"}, 2, "mundoscope-prepare: --quality"},
-      {"quality for TIFF", {"-f", "tiff", "-q", "80", source_, dir_ + "/A.app"}, 2, "mundoscope-prepare: --quality"},
+      {"missing source", {dir_ + "/none.jpg", app}, 1, "mundoscope-prepare: cannot read "},
+      {"text source", {file, app}, 1, "mundoscope-prepare: cannot read "},
+      {"a FIFO, refused without waiting for a writer", {fifo, app}, 1,
+       "mundoscope-prepare: cannot read "},
+      {"bundle below a file", {small, file + "/A.app"}, 1, "mundoscope-prepare: cannot create folder "},
+      {"no argument", {}, 2, "mundoscope-prepare: expected SOURCE and an optional BUNDLE"},
+      {"three arguments", {small, small, app}, 2, "mundoscope-prepare: expected SOURCE and an optional BUNDLE"},
+      {"bundle named twice", {small, app, "-o", app}, 2, "mundoscope-prepare: the bundle is named twice"},
+      {"tiles without sources", {"--tiles", "2", "-o", app}, 2, "mundoscope-prepare: --tiles needs"},
+      {"tiles not filling rows", {"--tiles", "2", small, small, small, "-o", app}, 2,
+       "mundoscope-prepare: the tiles do not fill"},
+      {"zero columns", {"--tiles", "0", small, "-o", app}, 2, "mundoscope-prepare: --tiles"},
+      {"copy and reencode", {"--copy", "--reencode", small, app}, 2, "mundoscope-prepare: --copy"},
+      {"unknown format", {"--format=png", small, app}, 2, "mundoscope-prepare: --format"},
+      {"unknown compression", {"--compression=brotli", small, app}, 2, "mundoscope-prepare: --compression"},
+      {"quality out of range", {"-q", "0", small, app}, 2, "mundoscope-prepare: --quality"},
+      {"quality for TIFF", {"-f", "tiff", "-q", "80", small, app}, 2, "mundoscope-prepare: --quality"},
+      {"copy of a small source", {"--copy", small, app}, 1, "mundoscope-prepare: --copy: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolRun r = run_tool(dir_, c.args);
+    const ToolRun r = run_tool(dir_, c.args, {}, 60);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
     EXPECT_EQ(count_lines(r.err), c.status == 2 ? 2 : 1) << r.err;  // usage errors add a hint
-    EXPECT_FALSE(prep::exists(dir_ + "/A.app"));
+    EXPECT_FALSE(prep::exists(app));
   }
   const ToolRun help = run_tool(dir_, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: mundoscope-prepare [options] SOURCE BUNDLE\n", 0), 0u);
-  EXPECT_NE(help.out.find("--graticule"), std::string::npos);
+  EXPECT_EQ(help.out.rfind("Usage: mundoscope-prepare [options] SOURCE [BUNDLE]\n"
+                           "       mundoscope-prepare [options] --tiles COLUMNS SOURCE...\n", 0), 0u);
+  for (const char *option : {"--graticule", "--output", "--tiles", "--force", "--copy", "zstd"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Both runs make full-size maps cheaply: the first copies the real-size source, the
+// second joins four flat quarter tiles without resampling.
+TEST_F(PrepareCli, TheUsersDataFolderWithoutABundleAndTilesIntoANamedOne) {
+  std::vector<std::string> tiles;
+  for (int i = 0; i < 4; ++i) {
+    tiles.push_back(dir_ + "/tile" + std::to_string(i) + ".jpg");
+    ASSERT_TRUE(fixture::write_jpeg(tiles.back(), 10800, 5400,
+                                    fixture::flat_rows(10800, Flat[0], Flat[1], Flat[2])));
+  }
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string folder;  // where the two files land
+    const char *summary;
+  };
+  const std::vector<Case> cases = {
+      {"SOURCE alone", {source_}, dir_ + "/data/mundoscope/", "VisibleEarth.dat: copied from"},
+      {"--tiles 2, four tiles, -o BUNDLE", {"--tiles", "2", tiles[0], tiles[1], tiles[2], tiles[3], "-o", dir_ + "/T.app"},
+       dir_ + "/T.app/Contents/Resources/", "VisibleEarth.dat: 21600 x 10800 JPEG, 8-bit RGB resampled to"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = run_tool(dir_, c.args, {"XDG_DATA_HOME=" + dir_ + "/data"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Written to " + c.folder + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(prep::list_dir(c.folder), (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
+    int w = 0, h = 0;
+    const std::vector<uint8_t> ov = prep::read_map(c.folder + "VisibleEarth_25.dat", &w, &h);
+    ASSERT_EQ(w, 5400);
+    int worst = 0;
+    for (size_t i = 0; i < ov.size(); ++i) worst = std::max(worst, std::abs(ov[i] - Flat[i % 3]));
+    EXPECT_LE(worst, 2);
+    fixture::remove_tree(c.folder);
+  }
 }
 
 }  // namespace

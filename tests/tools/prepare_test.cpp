@@ -1,6 +1,9 @@
-// mundoscope-prepare's library on small generated maps: resampling against a slow
-// reference, the overview against 4 x 4 block averages, copying, refused sources,
-// unwritable folders, failed writes and interrupts that leave no partial file.
+// mundoscope-prepare's library on small generated sources of every kind a user has
+// (PNG of 8 and 16 bits, with alpha, grey or palette; TIFF tiled, planar or BigTIFF;
+// progressive or rotated JPEG; a mosaic of tiles): the map against a slow reference
+// resampling, the overview against 4 x 4 block averages, restart markers, copying and the
+// lossless adding of markers, refused sources, unwritable folders, failed writes,
+// interrupts and the temporary files of killed runs.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <vips/vips.h>
 
 #include "fixtures.h"
 #include "graticule.h"
@@ -31,49 +35,89 @@
 
 namespace {
 
+// The bundles' full map in these tests: 2:1 like the real one, and small.
+const int FW = 128, FH = 64;
+
 class PrepareTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { ASSERT_EQ(prepare_init("prepare_test"), 0); }
   void SetUp() override {
     dir_ = fixture::make_temp_dir("prepare");
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fixture::remove_tree(dir_); }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string resources() const { return path("Test.app/Contents/Resources/"); }
+  static PrepareOptions small_options() {
+    PrepareOptions opt;
+    prepare_options_init(&opt);
+    opt.full_width = FW;
+    opt.full_height = FH;
+    return opt;
+  }
   std::string dir_;
 };
 
-// Weight of source index k in output index i along an axis of s -> d pixels, from the
-// definitions: a tent of half-width one pixel around the output pixel's centre when
-// enlarging (clamped to the edge pixels), the covered fraction when reducing.
-double ref_weight(int i, int k, int s, int d) {
-  if (s == d) return i == k ? 1.0 : 0.0;
+// The Lanczos kernel with 3 lobes.
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = M_PI * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Weights of the source pixels along one axis of s -> d pixels for output pixel i, from
+// the definitions: when enlarging, the Lanczos 3 kernel around source position
+// i * s / d - 1/2 (pixel centres at whole numbers; libvips 8.14 puts output pixels there,
+// half an output pixel from centre alignment), edge pixels repeated; when reducing, the
+// fraction of the output pixel each source pixel covers.
+std::vector<double> axis_weights(int i, int s, int d) {
+  std::vector<double> w(s, 0.0);
+  if (s == d) {
+    w[i] = 1.0;
+    return w;
+  }
   const double scale = static_cast<double>(s) / d;
   if (d > s) {
-    const double u = std::clamp((i + 0.5) * scale - 0.5, 0.0, s - 1.0);
-    return std::max(0.0, 1.0 - std::fabs(u - k));
+    const double u = i * scale - 0.5;
+    double total = 0;
+    for (int k = static_cast<int>(std::floor(u)) - 3; k <= static_cast<int>(std::floor(u)) + 4; ++k) {
+      const double kw = lanczos3(u - k);
+      w[std::clamp(k, 0, s - 1)] += kw;
+      total += kw;
+    }
+    for (double &v : w) v /= total;
+    return w;
   }
-  const double lo = std::max(i * scale, static_cast<double>(k));
-  const double hi = std::min((i + 1) * scale, k + 1.0);
-  return hi > lo ? (hi - lo) / scale : 0.0;
+  for (int k = 0; k < s; ++k) {
+    const double lo = std::max(i * scale, static_cast<double>(k));
+    const double hi = std::min((i + 1) * scale, k + 1.0);
+    if (hi > lo) w[k] = (hi - lo) / scale;
+  }
+  return w;
 }
 
 // The slow, obvious 2-D resampling: every output pixel sums every source pixel.
 std::vector<uint8_t> reference_resample(const std::vector<uint8_t> &src, int sw, int sh, int dw,
                                         int dh) {
   std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * 3);
-  for (int i = 0; i < dh; ++i)
-    for (int j = 0; j < dw; ++j)
+  for (int i = 0; i < dh; ++i) {
+    const std::vector<double> wy = axis_weights(i, sh, dh);
+    for (int j = 0; j < dw; ++j) {
+      const std::vector<double> wx = axis_weights(j, sw, dw);
       for (int c = 0; c < 3; ++c) {
         double v = 0;
         for (int k = 0; k < sh; ++k) {
-          const double wy = ref_weight(i, k, sh, dh);
-          if (wy == 0) continue;
+          if (wy[k] == 0) continue;
           for (int l = 0; l < sw; ++l)
-            v += wy * ref_weight(j, l, sw, dw) * src[(static_cast<size_t>(k) * sw + l) * 3 + c];
+            if (wx[l] != 0) v += wy[k] * wx[l] * src[(static_cast<size_t>(k) * sw + l) * 3 + c];
         }
         out[(static_cast<size_t>(i) * dw + j) * 3 + c] =
             static_cast<uint8_t>(std::clamp(std::floor(v + 0.5), 0.0, 255.0));
       }
+    }
+  }
   return out;
 }
 
@@ -93,269 +137,406 @@ double mean_diff(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
   return sum / a.size();
 }
 
-MapEncoding tiff_encoding(int compression = MAP_TIFF_NONE) {
-  MapEncoding e;
-  e.format = MAP_FORMAT_TIFF;
-  e.quality = MAP_DEFAULT_QUALITY;
-  e.compression = compression;
-  return e;
+// A smooth picture with detail on the scale of a few pixels in both directions, so that a
+// shifted, flipped or mis-scaled result shows, while JPEG round trips stay close to it.
+uint8_t wave(int x, int y, int c, int w, int h) {
+  const double v = 128 + 70 * std::sin(2 * M_PI * x * 4.0 / w + c) +
+                   45 * std::cos(2 * M_PI * y * 3.0 / h + 0.7 * c);
+  return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
 }
 
-// Resamples the source file to dw x dh through prepare_full_map into a lossless TIFF
-// and reads the result back. row_limit, if not 0, starves the source's row store.
-std::vector<uint8_t> resample_file(const std::string &source, const std::string &out_path, int dw,
-                                   int dh, uint32_t row_limit, uint32_t *allocated_after) {
-  std::vector<uint8_t> result;
-  ImageSource *src = image_source_open(source.c_str());
-  if (!src) return result;
-  if (row_limit) src->soft_limit = src->hard_limit = row_limit;
-  MapWriter mw;
-  MapEncoding enc = tiff_encoding();
-  PrepareError err;
-  prepare_error_clear(&err);
-  if (map_writer_open(&mw, out_path.c_str(), dw, dh, &enc, &err) == 0) {
-    if (prepare_full_map(src, source.c_str(), &mw, 0, nullptr, &err) == 0 && map_writer_finish(&mw, &err) == 0) {
-      int w = 0, h = 0;
-      result = prep::read_map(mw.file.temp_path, &w, &h);
-      if (w != dw || h != dh) result.clear();
-    }
-    map_writer_discard(&mw);
-  }
-  if (allocated_after) *allocated_after = src->allocated_bytes;
-  image_source_close(src);
-  return result;
-}
-
-struct ResampleCase {
-  const char *name;
-  bool jpeg;
-  int sw, sh, dw, dh;
-  int tolerance;  // float against double rounding; 0 where every weight is exact
-};
-
-TEST_F(PrepareTest, ResamplingMatchesSlowReference) {
-  const std::array<ResampleCase, 10> cases = {{
-      {"enlarge both", false, 5, 3, 12, 8, 1},
-      {"reduce both", false, 13, 11, 4, 4, 1},
-      {"enlarge x, reduce y", false, 7, 9, 16, 4, 1},
-      {"reduce x, enlarge y", false, 40, 20, 12, 36, 1},
-      {"identity", false, 6, 5, 6, 5, 0},
-      {"halve", false, 16, 8, 8, 4, 0},
-      {"one pixel", false, 1, 1, 4, 4, 0},
-      {"one row", false, 3, 1, 9, 2, 1},
-      {"reduce by 3.5", false, 35, 14, 10, 4, 1},
-      {"JPEG source", true, 33, 17, 48, 40, 1},
-  }};
-  for (const ResampleCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string src_path = path(c.jpeg ? "src.jpg" : "src.tif");
-    std::vector<uint8_t> src;
-    if (c.jpeg) {
-      ASSERT_TRUE(fixture::write_jpeg(src_path, c.sw, c.sh, fixture::pattern_rows(c.sw)));
-      int w = 0, h = 0;
-      src = fixture::decode_jpeg(src_path, &w, &h);
-    } else {
-      ASSERT_TRUE(fixture::write_tiff(src_path, c.sw, c.sh, fixture::pattern_rows(c.sw)));
-      src = fixture::pattern_image(c.sw, c.sh);
-    }
-    const std::vector<uint8_t> got =
-        resample_file(src_path, path("out.dat"), c.dw, c.dh, 0, nullptr);
-    const std::vector<uint8_t> want = reference_resample(src, c.sw, c.sh, c.dw, c.dh);
-    EXPECT_LE(max_diff(got, want), c.tolerance);
-  }
-}
-
-TEST_F(PrepareTest, ResamplingStreamsThroughAStarvedRowStore) {
-  // With the row store's limits at one byte every row must give its buffer back at
-  // once; the picture is the same and the store never holds more than two rows.
-  const std::string src_path = path("src.jpg");
-  ASSERT_TRUE(fixture::write_jpeg(src_path, 40, 60, fixture::pattern_rows(40)));
-  uint32_t allocated = 0;
-  const std::vector<uint8_t> roomy = resample_file(src_path, path("a.dat"), 30, 90, 0, nullptr);
-  const std::vector<uint8_t> starved = resample_file(src_path, path("b.dat"), 30, 90, 1, &allocated);
-  ASSERT_FALSE(roomy.empty());
-  EXPECT_EQ(roomy, starved);
-  EXPECT_LE(allocated, 2u * 40 * 3);
-}
-
-TEST_F(PrepareTest, OverviewIsTheImageSourcesFourByFourAverage) {
-  // 280 rows of full map make 70 overview rows: bands of 32, 32 and 6.
-  struct Case {
-    const char *name;
-    bool jpeg;
-  };
-  for (const Case &c : {Case{"TIFF full map", false}, Case{"JPEG full map", true}}) {
-    SCOPED_TRACE(c.name);
-    const int w = 64, h = 280;
-    const std::string full = path(c.jpeg ? "full.jpg" : "full.tif");
-    std::vector<uint8_t> img;
-    if (c.jpeg) {
-      ASSERT_TRUE(fixture::write_jpeg(full, w, h, fixture::pattern_rows(w)));
-      int dw = 0, dh = 0;
-      img = fixture::decode_jpeg(full, &dw, &dh);
-    } else {
-      ASSERT_TRUE(fixture::write_tiff(full, w, h, fixture::pattern_rows(w)));
-      img = fixture::pattern_image(w, h);
-    }
-    MapWriter mw;
-    MapEncoding enc = tiff_encoding(MAP_TIFF_LZW);
-    PrepareError err;
-    prepare_error_clear(&err);
-    ASSERT_EQ(map_writer_open(&mw, path("ov.dat").c_str(), w / 4, h / 4, &enc, &err), 0) << err.text;
-    ASSERT_EQ(prepare_overview(full.c_str(), &mw, 1, nullptr, &err), 0) << err.text;
-    ASSERT_EQ(map_writer_finish(&mw, &err), 0) << err.text;
-    int ow = 0, oh = 0;
-    const std::vector<uint8_t> got = prep::read_map(mw.file.temp_path, &ow, &oh);
-    map_writer_discard(&mw);
-    EXPECT_EQ(ow, w / 4);
-    EXPECT_EQ(oh, h / 4);
-    EXPECT_EQ(got, prep::block_average4(img, w, h));
-  }
-}
-
-TEST_F(PrepareTest, OverviewRefusesAFullMapOfTheWrongSize) {
-  const std::string full = path("full.tif");
-  ASSERT_TRUE(fixture::write_tiff(full, 64, 40, fixture::pattern_rows(64)));
-  MapWriter mw;
-  MapEncoding enc = tiff_encoding();
-  PrepareError err;
-  prepare_error_clear(&err);
-  ASSERT_EQ(map_writer_open(&mw, path("ov.dat").c_str(), 16, 8, &enc, &err), 0);
-  EXPECT_EQ(prepare_overview(full.c_str(), &mw, 0, nullptr, &err), 1);
-  EXPECT_NE(std::strstr(err.text, "64 x 40"), nullptr) << err.text;
-  map_writer_discard(&mw);
-  EXPECT_EQ(prep::list_dir(dir_), (std::set<std::string>{"full.tif"}));
-}
-
-// A smooth picture, so JPEG round trips stay close to it.
-fixture::RowFn gradient_rows(int width, int height) {
-  return [=](int y, uint8_t *row) {
-    for (int x = 0; x < width; ++x) {
-      row[x * 3] = static_cast<uint8_t>(x * 255 / (width - 1));
-      row[x * 3 + 1] = static_cast<uint8_t>(y * 255 / (height - 1));
-      row[x * 3 + 2] = 128;
-    }
-  };
-}
-
-std::vector<uint8_t> gradient_image(int width, int height) {
-  std::vector<uint8_t> img(static_cast<size_t>(width) * height * 3);
-  const fixture::RowFn rows = gradient_rows(width, height);
-  for (int y = 0; y < height; ++y) rows(y, img.data() + static_cast<size_t>(y) * width * 3);
+std::vector<uint8_t> wave_image(int w, int h) {
+  std::vector<uint8_t> img(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) img[(static_cast<size_t>(y) * w + x) * 3 + c] = wave(x, y, c, w, h);
   return img;
 }
 
-enum SourceKind { JPEG_BASELINE, JPEG_PROGRESSIVE, TIFF_SMALL_STRIPS, TIFF_DEFLATE_16, TIFF_DEFLATE_ONE_STRIP };
+fixture::RowFn wave_rows(int w, int h) {
+  return [=](int y, uint8_t *row) {
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) row[x * 3 + c] = wave(x, y, c, w, h);
+  };
+}
 
-struct BundleCase {
-  const char *name;
-  SourceKind kind;
-  int width, height;  // of the source; the bundle's full map is 128 x 80
-  int format;         // PrepareOptions
-  int encoding_given;
-  int graticule;
-  int reencode;
-  bool copied;
-  int full_format;    // expected kinds of the written files
-};
-
-class PrepareBundleTest : public PrepareTest {
- protected:
-  std::string write_source(SourceKind kind, int w, int h) {
-    fixture::RowFn rows = gradient_rows(w, h);
-    if (kind == JPEG_BASELINE || kind == JPEG_PROGRESSIVE) {
-      fixture::JpegOptions o;
-      o.progressive = kind == JPEG_PROGRESSIVE;
-      const std::string p = path("source.jpg");
-      return fixture::write_jpeg(p, w, h, rows, o) ? p : "";
-    }
-    fixture::TiffOptions o;
-    if (kind == TIFF_DEFLATE_16 || kind == TIFF_DEFLATE_ONE_STRIP) o.compression = COMPRESSION_ADOBE_DEFLATE;
-    o.rows_per_strip = kind == TIFF_DEFLATE_ONE_STRIP ? h : 16;
-    const std::string p = path("source.tif");
-    return fixture::write_tiff(p, w, h, rows, o) ? p : "";
+// Part of an RGB image.
+std::vector<uint8_t> crop(const std::vector<uint8_t> &img, int w, int x0, int y0, int cw, int ch) {
+  std::vector<uint8_t> out;
+  for (int y = y0; y < y0 + ch; ++y) {
+    const auto row = img.begin() + (static_cast<long>(y) * w + x0) * 3;
+    out.insert(out.end(), row, row + cw * 3);
   }
-  std::string resources() const { return path("Test.app/Contents/Resources/"); }
+  return out;
+}
+
+// Restart markers where the viewer can start decoding: one interval per MCU row of a
+// 4:2:0 JPEG (16 x 16 MCUs), a marker between every two MCU rows.
+void expect_marker_every_mcu_row(const std::string &path, int width, int height) {
+  const prep::RestartMarkers m = prep::restart_markers(path);
+  EXPECT_EQ(m.interval, (width + 15) / 16) << path;
+  EXPECT_EQ(m.count, (height + 15) / 16 - 1) << path;
+}
+
+// What a JPEG overview must hold: the exact 4 x 4 averages of the full map, through the
+// same baseline encoding (quality 90, libjpeg's defaults) and decoding.
+std::vector<uint8_t> jpeg_round_trip(const std::vector<uint8_t> &img, int w, int h, const std::string &scratch) {
+  fixture::JpegOptions o;
+  o.quality = MAP_DEFAULT_QUALITY;
+  const bool ok = fixture::write_jpeg(scratch, w, h, [&](int y, uint8_t *row) {
+    std::memcpy(row, img.data() + static_cast<size_t>(y) * w * 3, static_cast<size_t>(w) * 3);
+  }, o);
+  int dw = 0, dh = 0;
+  return ok ? fixture::decode_jpeg(scratch, &dw, &dh) : std::vector<uint8_t>();
+}
+
+bool is_jpeg(const std::string &path) {
+  const std::string b = prep::file_bytes(path);
+  return b.size() > 2 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8;
+}
+
+// One source (or a grid of tiles) of the table below and what it shows once decoded,
+// oriented and flattened: `want`, 8-bit RGB of want_w x want_h.
+struct Made {
+  std::vector<std::string> files;
+  std::vector<uint8_t> want;
+  int want_w = 0, want_h = 0;
 };
 
-TEST_F(PrepareBundleTest, WritesBothFilesCopyingWhatTheViewerReadsAsItIs) {
-  const std::array<BundleCase, 11> cases = {{
-      {"baseline JPEG of the full size", JPEG_BASELINE, 128, 80, PREPARE_FORMAT_AUTO, 0, 0, 0, true, MAP_FORMAT_JPEG},
-      {"strip TIFF", TIFF_SMALL_STRIPS, 128, 80, PREPARE_FORMAT_AUTO, 0, 0, 0, true, MAP_FORMAT_TIFF},
-      {"Deflate TIFF, 16-row strips", TIFF_DEFLATE_16, 128, 80, PREPARE_FORMAT_AUTO, 0, 0, 0, true, MAP_FORMAT_TIFF},
-      {"JPEG asked as JPEG", JPEG_BASELINE, 128, 80, MAP_FORMAT_JPEG, 0, 0, 0, true, MAP_FORMAT_JPEG},
-      {"Deflate TIFF in one strip", TIFF_DEFLATE_ONE_STRIP, 128, 80, PREPARE_FORMAT_AUTO, 0, 0, 0, false, MAP_FORMAT_TIFF},
-      {"progressive JPEG", JPEG_PROGRESSIVE, 128, 80, PREPARE_FORMAT_AUTO, 0, 0, 0, false, MAP_FORMAT_JPEG},
-      {"with graticule, as TIFF", JPEG_BASELINE, 128, 80, MAP_FORMAT_TIFF, 0, 1, 0, false, MAP_FORMAT_TIFF},
-      {"re-encode asked", JPEG_BASELINE, 128, 80, PREPARE_FORMAT_AUTO, 0, 0, 1, false, MAP_FORMAT_JPEG},
-      {"TIFF to JPEG", TIFF_SMALL_STRIPS, 128, 80, MAP_FORMAT_JPEG, 0, 0, 0, false, MAP_FORMAT_JPEG},
-      {"JPEG with a quality", JPEG_BASELINE, 128, 80, MAP_FORMAT_JPEG, 1, 0, 0, false, MAP_FORMAT_JPEG},
-      {"another size", TIFF_SMALL_STRIPS, 50, 30, PREPARE_FORMAT_AUTO, 0, 0, 0, false, MAP_FORMAT_TIFF},
-  }};
-  for (const BundleCase &c : cases) {
+using Maker = std::function<bool(const std::string &dir, Made *m)>;
+
+Maker png8(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/rgb8.png"};
+    m->want = wave_image(w, h);
+    m->want_w = w, m->want_h = h;
+    return prep::vips_write(m->files[0], w, h, 3, m->want);
+  };
+}
+
+Maker png16(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/rgb16.png"};
+    m->want = wave_image(w, h);
+    m->want_w = w, m->want_h = h;
+    // Each 8-bit value v as v * 257 plus a low byte that must not round it up.
+    std::vector<uint16_t> wide(m->want.size());
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<uint16_t>(m->want[i] * 256 + 100);
+    return prep::vips_write(m->files[0] + "[bitdepth=16]", w, h, 3, {}, wide);
+  };
+}
+
+Maker png_rgba(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/rgba.png"};
+    const std::vector<uint8_t> rgb = wave_image(w, h);
+    std::vector<uint8_t> rgba;
+    m->want.clear();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        // Opaque at the left, transparent at the right: flattened on black.
+        const int alpha = 255 - x * 255 / (w - 1);
+        for (int c = 0; c < 3; ++c) {
+          const uint8_t v = rgb[(static_cast<size_t>(y) * w + x) * 3 + c];
+          rgba.push_back(v);
+          m->want.push_back(static_cast<uint8_t>((v * alpha + 127) / 255));
+        }
+        rgba.push_back(static_cast<uint8_t>(alpha));
+      }
+    m->want_w = w, m->want_h = h;
+    return prep::vips_write(m->files[0], w, h, 4, rgba);
+  };
+}
+
+Maker png_grey(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/grey.png"};
+    std::vector<uint8_t> grey;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        grey.push_back(wave(x, y, 1, w, h));
+        for (int c = 0; c < 3; ++c) m->want.push_back(grey.back());
+      }
+    m->want_w = w, m->want_h = h;
+    return prep::vips_write(m->files[0], w, h, 1, grey);
+  };
+}
+
+Maker png_palette(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/palette.png"};
+    // 4 levels per channel, 64 colours: the palette holds every one exactly.
+    m->want = wave_image(w, h);
+    for (uint8_t &v : m->want) v = static_cast<uint8_t>(v / 64 * 85);
+    m->want_w = w, m->want_h = h;
+    if (!prep::vips_write(m->files[0] + "[palette,dither=0,Q=100]", w, h, 3, m->want)) return false;
+    const std::string b = prep::file_bytes(m->files[0]);
+    return b.size() > 25 && b[25] == 3;  // IHDR colour type 3: indexed colour
+  };
+}
+
+Maker tiff_kind(const char *name, int w, int h, int tile, int planar) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/" + name + ".tif"};
+    m->want = wave_image(w, h);
+    m->want_w = w, m->want_h = h;
+    fixture::TiffOptions o;
+    o.tile = tile;
+    o.planar = planar;
+    o.compression = COMPRESSION_ADOBE_DEFLATE;
+    return fixture::write_tiff(m->files[0], w, h, wave_rows(w, h), o);
+  };
+}
+
+Maker bigtiff(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/big.tif"};
+    m->want = wave_image(w, h);
+    m->want_w = w, m->want_h = h;
+    if (!prep::vips_write(m->files[0] + "[bigtiff]", w, h, 3, m->want)) return false;
+    const std::string b = prep::file_bytes(m->files[0]);
+    return b.size() > 4 && b[2] == 43;  // version 43: BigTIFF
+  };
+}
+
+Maker progressive_jpeg(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/progressive.jpg"};
+    fixture::JpegOptions o;
+    o.progressive = true;
+    if (!fixture::write_jpeg(m->files[0], w, h, wave_rows(w, h), o)) return false;
+    m->want = fixture::decode_jpeg(m->files[0], &m->want_w, &m->want_h);
+    return !m->want.empty();
+  };
+}
+
+// Stored as h x w, shown (EXIF orientation 6: turned 90 degrees clockwise) as w x h.
+Maker rotated_jpeg(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->files = {dir + "/rotated.jpg"};
+    const std::vector<uint8_t> shown = wave_image(w, h);
+    std::vector<uint8_t> stored(shown.size());
+    // Turning the stored picture (h wide, w high) clockwise shows its top row as the right
+    // column: shown (X, Y) is stored (Y, w - 1 - X), and stored (x, y) is shown (w - 1 - y, x).
+    for (int y = 0; y < w; ++y)
+      for (int x = 0; x < h; ++x)
+        for (int c = 0; c < 3; ++c)
+          stored[(static_cast<size_t>(y) * h + x) * 3 + c] = shown[(static_cast<size_t>(x) * w + (w - 1 - y)) * 3 + c];
+    VipsImage *im = vips_image_new_from_memory_copy(stored.data(), stored.size(), h, w, 3, VIPS_FORMAT_UCHAR);
+    if (!im) return false;
+    vips_image_set_int(im, VIPS_META_ORIENTATION, 6);
+    const int status = vips_image_write_to_file(im, (m->files[0] + "[Q=95]").c_str(), NULL);
+    g_object_unref(im);
+    if (status) return false;
+    int sw = 0, sh = 0;
+    const std::vector<uint8_t> decoded = fixture::decode_jpeg(m->files[0], &sw, &sh);
+    if (sw != h || sh != w) return false;
+    m->want.assign(shown.size(), 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          m->want[(static_cast<size_t>(y) * w + x) * 3 + c] = decoded[(static_cast<size_t>(w - 1 - x) * h + y) * 3 + c];
+    m->want_w = w, m->want_h = h;
+    return true;
+  };
+}
+
+// Four PNG tiles of a w x h picture, in reading order.
+Maker mosaic2x2(int w, int h) {
+  return [=](const std::string &dir, Made *m) {
+    m->want = wave_image(w, h);
+    m->want_w = w, m->want_h = h;
+    for (int ty = 0; ty < 2; ++ty)
+      for (int tx = 0; tx < 2; ++tx) {
+        const std::string f = dir + "/tile" + std::to_string(ty) + std::to_string(tx) + ".png";
+        if (!prep::vips_write(f, w / 2, h / 2, 3, crop(m->want, w, tx * w / 2, ty * h / 2, w / 2, h / 2)))
+          return false;
+        m->files.push_back(f);
+      }
+    return true;
+  };
+}
+
+struct SourceCase {
+  const char *name;
+  Maker make;
+  int columns;
+  int format;     // of the written files
+  int max_tol;    // largest difference from the reference resampling
+  double mean_tol;
+};
+
+// Tolerances: lossless output differs from the double-precision reference only by
+// libvips' fixed-point kernels (enlarging) and rounding; a JPEG map adds its own loss.
+TEST_F(PrepareTest, EverySourceKindBecomesTheResampledMapWithItsOverview) {
+  const std::vector<SourceCase> cases = {
+      {"PNG 8-bit, enlarged", png8(64, 32), 1, MAP_FORMAT_TIFF, 4, 0.8},
+      {"PNG 16-bit, reduced", png16(256, 128), 1, MAP_FORMAT_TIFF, 1, 0.5},
+      {"RGBA PNG on black", png_rgba(128, 64), 1, MAP_FORMAT_TIFF, 1, 0.5},
+      {"greyscale PNG, to JPEG", png_grey(64, 32), 1, MAP_FORMAT_JPEG, 16, 2.0},
+      {"palette PNG", png_palette(256, 128), 1, MAP_FORMAT_TIFF, 1, 0.5},
+      {"tiled TIFF", tiff_kind("tiled", 256, 128, 16, PLANARCONFIG_CONTIG), 1, PREPARE_FORMAT_AUTO, 1, 0.5},
+      {"planar TIFF", tiff_kind("planar", 64, 32, 0, PLANARCONFIG_SEPARATE), 1, PREPARE_FORMAT_AUTO, 4, 0.8},
+      {"BigTIFF, to JPEG", bigtiff(128, 64), 1, MAP_FORMAT_JPEG, 16, 2.0},
+      {"progressive JPEG", progressive_jpeg(256, 128), 1, PREPARE_FORMAT_AUTO, 16, 2.0},
+      {"JPEG with EXIF orientation 6", rotated_jpeg(64, 32), 1, MAP_FORMAT_TIFF, 4, 0.8},
+      {"2 x 2 mosaic of PNG tiles", mosaic2x2(64, 32), 2, MAP_FORMAT_TIFF, 4, 0.8},
+  };
+  for (const SourceCase &c : cases) {
     SCOPED_TRACE(c.name);
     fixture::remove_tree(path("Test.app"));
-    const std::string source = write_source(c.kind, c.width, c.height);
-    ASSERT_FALSE(source.empty());
-    PrepareOptions opt;
-    prepare_options_init(&opt);
-    opt.full_width = 128;
-    opt.full_height = 80;
+    fixture::remove_tree(path("src"));
+    ASSERT_EQ(mkdir(path("src").c_str(), 0755), 0);
+    Made made;
+    ASSERT_TRUE(c.make(path("src"), &made));
+    std::vector<const char *> files;
+    for (const std::string &f : made.files) files.push_back(f.c_str());
+    PrepareOptions opt = small_options();
     opt.format = c.format;
-    opt.encoding_given = c.encoding_given;
-    opt.graticule = c.graticule;
-    opt.reencode = c.reencode;
     PrepareReport report;
     PrepareError err;
     prepare_error_clear(&err);
-    ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
-    EXPECT_EQ(report.copied, c.copied ? 1 : 0);
-    // Nothing but the two data files: no temporary file is left.
+    ASSERT_EQ(prepare_maps(files.data(), static_cast<int>(files.size()), c.columns,
+                           path("Test.app").c_str(), &opt, &report, &err),
+              0)
+        << err.text;
+    EXPECT_EQ(report.action, PREPARE_RESAMPLED);
+    EXPECT_EQ(report.source_width, made.want_w);
+    EXPECT_EQ(report.source_height, made.want_h);
     EXPECT_EQ(prep::list_dir(resources()),
               (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
     const std::string full_path = resources() + "VisibleEarth.dat";
     const std::string overview_path = resources() + "VisibleEarth_25.dat";
-    EXPECT_EQ(prep::file_bytes(full_path) == prep::file_bytes(source), c.copied);
-
-    ImageSource *full_src = image_source_open(full_path.c_str());
-    ImageSource *ov_src = image_source_open(overview_path.c_str());
-    ASSERT_NE(full_src, nullptr);
-    ASSERT_NE(ov_src, nullptr);
-    EXPECT_EQ(full_src->kind, c.full_format);
-    EXPECT_EQ(ov_src->kind, c.full_format);
-    image_source_close(full_src);
-    image_source_close(ov_src);
-
     int fw = 0, fh = 0, ow = 0, oh = 0;
     const std::vector<uint8_t> full = prep::read_map(full_path, &fw, &fh);
     const std::vector<uint8_t> overview = prep::read_map(overview_path, &ow, &oh);
-    ASSERT_EQ(fw, 128);
-    ASSERT_EQ(fh, 80);
-    ASSERT_EQ(ow, 32);
-    ASSERT_EQ(oh, 20);
-    // A lossless overview is exactly the full map's 4 x 4 averages; a JPEG one is close.
+    ASSERT_EQ(fw, FW);
+    ASSERT_EQ(fh, FH);
+    ASSERT_EQ(ow, FW / 4);
+    ASSERT_EQ(oh, FH / 4);
+
+    const std::vector<uint8_t> want = reference_resample(made.want, made.want_w, made.want_h, FW, FH);
+    EXPECT_LE(max_diff(full, want), c.max_tol);
+    EXPECT_LE(mean_diff(full, want), c.mean_tol);
+
     const std::vector<uint8_t> averages = prep::block_average4(full, fw, fh);
-    if (c.full_format == MAP_FORMAT_TIFF) EXPECT_EQ(overview, averages);
-    else EXPECT_LE(mean_diff(overview, averages), 3.0);
-    if (!c.graticule) {
-      // The pixels are the source's, resampled: a smooth ramp stays within JPEG error.
-      const std::vector<uint8_t> want =
-          reference_resample(gradient_image(c.width, c.height), c.width, c.height, 128, 80);
-      const bool lossless = c.full_format == MAP_FORMAT_TIFF &&
-                            (c.kind == TIFF_SMALL_STRIPS || c.kind == TIFF_DEFLATE_16 ||
-                             c.kind == TIFF_DEFLATE_ONE_STRIP);
-      if (lossless) EXPECT_LE(max_diff(full, want), 1);
-      else EXPECT_LE(mean_diff(full, want), 3.0);
+    if (is_jpeg(full_path)) {
+      EXPECT_NE(report.full.format, MAP_FORMAT_TIFF);
+      expect_marker_every_mcu_row(full_path, FW, FH);
+      expect_marker_every_mcu_row(overview_path, FW / 4, FH / 4);
+      EXPECT_EQ(overview, jpeg_round_trip(averages, FW / 4, FH / 4, path("round-trip.jpg")));
+    } else {
+      EXPECT_EQ(report.full.format, MAP_FORMAT_TIFF);
+      EXPECT_EQ(overview, averages);
     }
   }
 }
 
-TEST_F(PrepareBundleTest, ReplacesEarlierFilesWhole) {
-  const std::string source = write_source(TIFF_SMALL_STRIPS, 128, 80);
-  PrepareOptions opt;
-  prepare_options_init(&opt);
-  opt.full_width = 128;
-  opt.full_height = 80;
+enum FullKind { JPEG_MARKERS_1, JPEG_MARKERS_2, JPEG_PLAIN, JPEG_PROGRESSIVE, TIFF_STRIPS, TIFF_TILED };
+
+// A source of the full map's own size.
+std::string write_full_size(const std::string &dir, FullKind kind) {
+  if (kind == TIFF_STRIPS || kind == TIFF_TILED) {
+    fixture::TiffOptions o;
+    o.compression = COMPRESSION_ADOBE_DEFLATE;
+    o.tile = kind == TIFF_TILED ? 16 : 0;
+    const std::string p = dir + "/full.tif";
+    return fixture::write_tiff(p, FW, FH, wave_rows(FW, FH), o) ? p : "";
+  }
+  fixture::JpegOptions o;
+  o.restart_rows = kind == JPEG_MARKERS_1 ? 1 : kind == JPEG_MARKERS_2 ? 2 : 0;
+  o.progressive = kind == JPEG_PROGRESSIVE;
+  const std::string p = dir + "/full.jpg";
+  return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o) ? p : "";
+}
+
+TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
+  struct Case {
+    const char *name;
+    FullKind kind;
+    int format, encoding_given, graticule, reencode, copy;
+    int action;
+    int written_format;
+    int compression = MAP_TIFF_DEFLATE;  // of a written TIFF
+  };
+  const std::vector<Case> cases = {
+      {"JPEG, a marker every MCU row", JPEG_MARKERS_1, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_JPEG},
+      {"JPEG, a marker every 2 MCU rows", JPEG_MARKERS_2, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_JPEG},
+      {"JPEG without markers", JPEG_PLAIN, 0, 0, 0, 0, 0, PREPARE_MARKERS_ADDED, MAP_FORMAT_JPEG},
+      {"JPEG without markers, --copy", JPEG_PLAIN, 0, 0, 0, 0, 1, PREPARE_COPIED, MAP_FORMAT_JPEG},
+      {"JPEG without markers, --reencode", JPEG_PLAIN, 0, 0, 0, 1, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      {"JPEG with markers and a quality", JPEG_MARKERS_1, MAP_FORMAT_JPEG, 1, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      {"JPEG with markers and a graticule", JPEG_MARKERS_1, 0, 0, 1, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      {"JPEG asked as TIFF", JPEG_MARKERS_1, MAP_FORMAT_TIFF, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
+      {"progressive JPEG", JPEG_PROGRESSIVE, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      {"Deflate TIFF, 16-row strips", TIFF_STRIPS, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_TIFF},
+      {"tiled TIFF", TIFF_TILED, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
+      {"TIFF asked as JPEG", TIFF_STRIPS, MAP_FORMAT_JPEG, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      {"JPEG asked as ZSTD TIFF", JPEG_MARKERS_1, MAP_FORMAT_TIFF, 1, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF,
+       MAP_TIFF_ZSTD},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::remove_tree(path("Test.app"));
+    const std::string source = write_full_size(dir_, c.kind);
+    ASSERT_FALSE(source.empty());
+    PrepareOptions opt = small_options();
+    opt.format = c.format;
+    opt.encoding_given = c.encoding_given;
+    opt.graticule = c.graticule;
+    opt.reencode = c.reencode;
+    opt.copy = c.copy;
+    opt.compression = c.compression;
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
+    EXPECT_EQ(report.action, c.action);
+    if (c.written_format == MAP_FORMAT_TIFF && c.action != PREPARE_COPIED) {
+      // 16-row strips with the asked compression and the horizontal predictor.
+      TIFF *t = TIFFOpen((resources() + "VisibleEarth.dat").c_str(), "r");
+      ASSERT_NE(t, nullptr);
+      uint16_t compression = 0, predictor = 0;
+      uint32_t rows_per_strip = 0;
+      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+      TIFFGetField(t, TIFFTAG_PREDICTOR, &predictor);
+      TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+      TIFFClose(t);
+      EXPECT_EQ(compression, c.compression == MAP_TIFF_ZSTD ? COMPRESSION_ZSTD : COMPRESSION_ADOBE_DEFLATE);
+      EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
+      EXPECT_EQ(rows_per_strip, 16u);
+    }
+    EXPECT_EQ(prep::list_dir(resources()),
+              (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
+    const std::string full_path = resources() + "VisibleEarth.dat";
+    const std::string overview_path = resources() + "VisibleEarth_25.dat";
+    EXPECT_EQ(prep::file_bytes(full_path) == prep::file_bytes(source), c.action == PREPARE_COPIED);
+    EXPECT_EQ(is_jpeg(full_path), c.written_format == MAP_FORMAT_JPEG);
+    EXPECT_EQ(is_jpeg(overview_path), c.written_format == MAP_FORMAT_JPEG);
+    if (c.written_format == MAP_FORMAT_JPEG) {
+      expect_marker_every_mcu_row(overview_path, FW / 4, FH / 4);
+      if (c.action != PREPARE_COPIED) expect_marker_every_mcu_row(full_path, FW, FH);
+    }
+    int fw = 0, fh = 0, sw = 0, sh = 0;
+    const std::vector<uint8_t> full = prep::read_map(full_path, &fw, &fh);
+    ASSERT_EQ(fw, FW);
+    ASSERT_EQ(fh, FH);
+    if (c.action == PREPARE_MARKERS_ADDED) {
+      // Re-entropy-coding changes no sample.
+      EXPECT_EQ(full, fixture::decode_jpeg(source, &sw, &sh));
+    }
+    int ow = 0, oh = 0;
+    const std::vector<uint8_t> overview = prep::read_map(overview_path, &ow, &oh);
+    ASSERT_EQ(ow, FW / 4);
+    const std::vector<uint8_t> averages = prep::block_average4(full, FW, FH);
+    if (c.written_format == MAP_FORMAT_TIFF) EXPECT_EQ(overview, averages);
+    else EXPECT_EQ(overview, jpeg_round_trip(averages, FW / 4, FH / 4, path("round-trip.jpg")));
+  }
+}
+
+TEST_F(PrepareTest, ReplacesEarlierFilesWhole) {
+  const std::string source = write_full_size(dir_, TIFF_STRIPS);
+  PrepareOptions opt = small_options();
   PrepareReport report;
   PrepareError err;
   prepare_error_clear(&err);
@@ -369,6 +550,41 @@ TEST_F(PrepareBundleTest, ReplacesEarlierFilesWhole) {
   EXPECT_TRUE(prep::file_bytes(resources() + "VisibleEarth.dat") == prep::file_bytes(source));
   EXPECT_EQ(prep::file_bytes(resources() + "viewparam.dat"), "1 2 3 4 5 6 7 8 9 10");
   EXPECT_EQ(prep::list_dir(resources()).size(), 3u);
+}
+
+TEST_F(PrepareTest, WithoutABundleWritesToTheUsersDataFolder) {
+  const std::string source = write_full_size(dir_, JPEG_MARKERS_1);
+  const char *xdg = std::getenv("XDG_DATA_HOME"), *home = std::getenv("HOME");
+  const std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
+  setenv("HOME", path("home").c_str(), 1);
+  struct Case {
+    const char *name;
+    std::string xdg;  // empty: unset
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"XDG_DATA_HOME set", path("xdg"), path("xdg/mundoscope/")},
+      {"XDG_DATA_HOME unset", "", path("home/.local/share/mundoscope/")},
+      {"XDG_DATA_HOME relative, so ignored", "data/home", path("home/.local/share/mundoscope/")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::remove_tree(path("home"));
+    if (c.xdg.empty()) unsetenv("XDG_DATA_HOME");
+    else setenv("XDG_DATA_HOME", c.xdg.c_str(), 1);
+    PrepareOptions opt = small_options();
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    const char *src = source.c_str();
+    EXPECT_EQ(prepare_maps(&src, 1, 1, nullptr, &opt, &report, &err), 0) << err.text;
+    EXPECT_EQ(std::string(report.dir), c.folder);
+    EXPECT_EQ(prep::list_dir(c.folder), (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
+  }
+  if (xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  if (home) setenv("HOME", saved_home.c_str(), 1);
+  else unsetenv("HOME");
 }
 
 // Runs fn with the standard error stream caught in a file; returns what was written.
@@ -386,84 +602,166 @@ std::string capture_stderr(const std::string &file, Fn fn) {
   return prep::file_bytes(file);
 }
 
-// Prepares `bundle` from `source`, which must be refused: status 1 and a one-line reason
-// that names the source and contains `reason`. Returns what was printed on stderr meanwhile.
-std::string expect_refused(const std::string &source, const std::string &bundle,
-                           const PrepareOptions &opt, const char *reason,
-                           const std::string &stderr_file) {
-  PrepareReport report;
-  PrepareError err;
-  prepare_error_clear(&err);
-  int status = -1;
-  const std::string printed = capture_stderr(stderr_file, [&] {
-    status = prepare_bundle(source.c_str(), bundle.c_str(), &opt, &report, &err);
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(std::strstr(err.text, reason), nullptr) << err.text;
-  EXPECT_NE(std::strstr(err.text, source.c_str()), nullptr) << err.text;
-  EXPECT_EQ(std::strchr(err.text, '\n'), nullptr) << err.text;
-  return printed;
+// A w x h GeoTIFF (ModelPixelScale and ModelTiepoint) covering longitudes left to right
+// and latitudes top to bottom.
+bool write_geotiff(const std::string &p, int w, int h, double left, double right, double top,
+                   double bottom) {
+  if (!fixture::write_tiff(p, w, h, wave_rows(w, h))) return false;
+  static const TIFFFieldInfo fields[] = {
+      {33550, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char *>("ModelPixelScale")},
+      {33922, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char *>("ModelTiepoint")},
+  };
+  TIFF *t = TIFFOpen(p.c_str(), "r+");
+  if (!t) return false;
+  TIFFMergeFieldInfo(t, fields, 2);
+  const double scale[3] = {(right - left) / w, (top - bottom) / h, 0};
+  const double tie[6] = {0, 0, 0, left, top, 0};
+  const bool ok = TIFFSetField(t, 33550, 3, scale) == 1 && TIFFSetField(t, 33922, 6, tie) == 1 &&
+                  TIFFRewriteDirectory(t) == 1;
+  TIFFClose(t);
+  return ok;
 }
 
-// 32 x 32 in four 16 x 16 tiles.
-bool write_tiled_tiff(const std::string &p) {
-  fixture::TiffOptions opt;
-  opt.tile = 16;
-  return fixture::write_tiff(p, 32, 32, fixture::flat_rows(32, 90, 90, 90), opt);
+// A file cut to a share of its bytes.
+bool truncate_to(const std::string &p, double share) {
+  const std::string b = prep::file_bytes(p);
+  return !b.empty() && fixture::write_bytes(p, b.substr(0, static_cast<size_t>(b.size() * share)));
 }
 
-TEST_F(PrepareBundleTest, RefusesUnreadableSourcesInOneLineAndWritesNothing) {
+TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
   struct Case {
     const char *name;
     std::function<bool(const std::string &)> make;  // writes the source; false to leave it absent
     const char *reason;
+    bool force_accepts;  // --force makes it a map
   };
   const auto bytes = [](const std::string &content) {
     return [content](const std::string &p) { return fixture::write_bytes(p, content); };
   };
-  const auto tiff = [](int bits, int spp, int photometric, int planar) {
-    return [=](const std::string &p) {
-      fixture::TiffOptions o;
-      o.bits_per_sample = bits;
-      o.samples_per_pixel = spp;
-      o.photometric = photometric;
-      o.planar = planar;
-      return fixture::write_tiff(p, 16, 8, fixture::pattern_rows(16), o);
-    };
-  };
-  const auto jpeg = [](int components) {
-    return [=](const std::string &p) {
-      fixture::JpegOptions o;
-      o.components = components;
-      return fixture::write_jpeg(p, 16, 8, fixture::pattern_rows(16), o);
-    };
-  };
   const std::vector<Case> cases = {
-      {"missing", [](const std::string &) { return false; }, "No such file or directory"},
-      {"a folder", [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; }, "it is a folder"},
-      {"empty", bytes(""), "the file is empty"},
-      {"text", bytes("hello, world\n"), "not a TIFF or JPEG file"},
-      {"PNG", bytes(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), "a PNG file"},
-      {"TIFF mark, no TIFF", bytes("II*\0garbage, not a directory"), "not a readable TIFF"},
-      {"JPEG mark, no JPEG", bytes("\xFF\xD8\xFF\xE0 garbage"), "not a readable JPEG"},
-      {"16-bit TIFF", tiff(16, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG), "16 bits x 3 samples"},
-      {"RGBA TIFF", tiff(8, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG), "8 bits x 4 samples"},
-      {"grey TIFF", tiff(8, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG), "only 24-bit"},
-      {"planar TIFF", tiff(8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE), "separate planes"},
-      {"tiled TIFF", write_tiled_tiff, "a tiled TIFF"},
-      {"grey JPEG", jpeg(1), "1 colour components"},
-      {"CMYK JPEG", jpeg(4), "4 colour components"},
+      {"missing", [](const std::string &) { return false; }, "No such file or directory", false},
+      {"a folder", [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; }, "it is a folder", false},
+      {"a FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; }, "not a regular file", false},
+      {"empty", bytes(""), "the file is empty", false},
+      {"text", bytes("hello, world\n"), "not a known file format", false},
+      {"PNG mark, no PNG", bytes(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), "cannot read", false},
+      {"truncated PNG",
+       [](const std::string &p) {
+         return prep::vips_write(p + "[format=png]", 256, 128, 3, wave_image(256, 128)) && truncate_to(p, 0.5);
+       },
+       "cannot read", false},
+      {"truncated progressive JPEG",
+       [](const std::string &p) {
+         fixture::JpegOptions o;
+         o.progressive = true;
+         return fixture::write_jpeg(p, 256, 128, wave_rows(256, 128), o) && truncate_to(p, 0.6);
+       },
+       "cannot read", false},
+      {"truncated baseline JPEG",
+       [](const std::string &p) {
+         return fixture::write_jpeg(p, 256, 128, wave_rows(256, 128)) && truncate_to(p, 0.6);
+       },
+       "cannot read", false},
+      {"truncated baseline JPEG of the full size",
+       [](const std::string &p) {
+         return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH)) && truncate_to(p, 0.6);
+       },
+       "cannot read", false},
+      {"truncated JPEG of the full size with markers",
+       [](const std::string &p) {
+         fixture::JpegOptions o;
+         o.restart_rows = 1;
+         return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o) && truncate_to(p, 0.6);
+       },
+       "cannot read", false},
+      {"not 2:1",
+       [](const std::string &p) { return fixture::write_tiff(p, 60, 40, wave_rows(60, 40)); },
+       "is 60 x 40, not a 2:1 world map", true},
+      {"GeoTIFF of the eastern half",
+       [](const std::string &p) { return write_geotiff(p, 64, 32, 0, 180, 90, -90); },
+       "covers x 0 to 180, y 90 to -90", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = path(std::string("source-") + c.name);
     c.make(source);
-    PrepareOptions opt;
-    prepare_options_init(&opt);
-    const std::string printed =
-        expect_refused(source, path("Test.app"), opt, c.reason, path("stderr.txt"));
+    PrepareOptions opt = small_options();
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    int status = -1;
+    const std::string printed = capture_stderr(path("stderr.txt"), [&] {
+      status = prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(std::strstr(err.text, c.reason), nullptr) << err.text;
+    EXPECT_NE(std::strstr(err.text, source.c_str()), nullptr) << err.text;
+    EXPECT_EQ(std::strchr(err.text, '\n'), nullptr) << err.text;
     EXPECT_EQ(printed, "") << "the libraries' own messages are folded into the one line";
-    EXPECT_FALSE(prep::exists(path("Test.app")));
+    EXPECT_FALSE(prep::exists(path("Test.app"))) << "not even the folders";
+
+    opt.force = 1;
+    prepare_error_clear(&err);
+    EXPECT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err),
+              c.force_accepts ? 0 : 1)
+        << err.text;
+    if (c.force_accepts) {
+      int w = 0, h = 0;
+      EXPECT_EQ(prep::read_map(resources() + "VisibleEarth.dat", &w, &h).size(), size_t(FW) * FH * 3);
+    }
+    fixture::remove_tree(path("Test.app"));
+  }
+}
+
+TEST_F(PrepareTest, AGeoTiffOfTheWholeWorldAndTilesThatDoNotFit) {
+  // The world in a GeoTIFF passes; tiles of a grid must share heights along a row and
+  // widths down a column.
+  const std::string world = path("world.tif");
+  ASSERT_TRUE(write_geotiff(world, 64, 32, -180, 180, 90, -90));
+  PrepareOptions opt = small_options();
+  PrepareReport report;
+  PrepareError err;
+  prepare_error_clear(&err);
+  const char *one = world.c_str();
+  EXPECT_EQ(prepare_maps(&one, 1, 1, path("World.app").c_str(), &opt, &report, &err), 0) << err.text;
+
+  struct Tile {
+    int w, h;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Tile> tiles;  // 2 columns
+    int status;
+    const char *reason;
+  };
+  const std::vector<Case> cases = {
+      {"columns of two widths", {{40, 16}, {24, 16}, {40, 16}, {24, 16}}, 0, ""},
+      {"a short tile in a row", {{32, 16}, {32, 15}, {32, 16}, {32, 16}}, 1, "does not fit its place in the grid"},
+      {"a narrow tile in a column", {{32, 16}, {32, 16}, {31, 16}, {33, 16}}, 1, "does not fit its place in the grid"},
+      {"an incomplete row", {{32, 16}, {32, 16}, {32, 16}}, 1, "do not make whole rows of 2 tiles"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.tiles.size(); ++i) {
+      names.push_back(path("tile" + std::to_string(i) + ".png"));
+      ASSERT_TRUE(prep::vips_write(names.back(), c.tiles[i].w, c.tiles[i].h, 3,
+                                   wave_image(c.tiles[i].w, c.tiles[i].h)));
+    }
+    std::vector<const char *> files;
+    for (const std::string &n : names) files.push_back(n.c_str());
+    prepare_error_clear(&err);
+    EXPECT_EQ(prepare_maps(files.data(), static_cast<int>(files.size()), 2, path("Grid.app").c_str(),
+                           &opt, &report, &err),
+              c.status)
+        << err.text;
+    EXPECT_NE(std::strstr(err.text, c.reason), nullptr) << err.text;
+    EXPECT_EQ(prep::exists(path("Grid.app")), c.status == 0);
+    if (c.status == 0) {
+      EXPECT_EQ(report.source_width, 64);
+      EXPECT_EQ(report.source_height, 32);
+    }
+    fixture::remove_tree(path("Grid.app"));
   }
 }
 
@@ -482,46 +780,52 @@ bool damage_second_strip(const std::string &p) {
   return fixture::write_bytes(p, bytes);
 }
 
-// The image source reads what it cannot decode as grey, so that the viewer goes on; the
-// tool must not turn that into a map and report success.
-TEST_F(PrepareBundleTest, RefusesDamagedImageDataAndWritesNothing) {
-  struct Case {
-    const char *name;
-    SourceKind kind;
-    int width, height;  // 128 x 80 is copied, and damage shows when the overview reads it
-  };
-  const std::array<Case, 4> cases = {{
-      {"truncated JPEG, resampled", JPEG_BASELINE, 96, 60},
-      {"truncated JPEG, copied", JPEG_BASELINE, 128, 80},
-      {"Deflate TIFF with a broken strip, resampled", TIFF_DEFLATE_16, 96, 60},
-      {"Deflate TIFF with a broken strip, copied", TIFF_DEFLATE_16, 128, 80},
-  }};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    fixture::remove_tree(path("Test.app"));
-    const std::string source = write_source(c.kind, c.width, c.height);
-    ASSERT_FALSE(source.empty());
-    if (c.kind == JPEG_BASELINE) {
-      const std::string bytes = prep::file_bytes(source);
-      ASSERT_TRUE(fixture::write_bytes(source, bytes.substr(0, bytes.size() * 6 / 10)));
-    } else {
-      ASSERT_TRUE(damage_second_strip(source));
-    }
-    PrepareOptions opt;
-    prepare_options_init(&opt);
-    opt.full_width = 128;
-    opt.full_height = 80;
-    const std::string printed =
-        expect_refused(source, path("Test.app"), opt, "damaged", path("stderr.txt"));
-    if (c.kind != JPEG_BASELINE) {
-      EXPECT_EQ(printed, "") << "libtiff's message is in the one line";
-    }
-    EXPECT_EQ(prep::list_dir(resources()), std::set<std::string>{});
+TEST_F(PrepareTest, RefusesADeflateTiffWithABrokenStrip) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied" : "resampled");
+    fixture::TiffOptions o;
+    o.compression = COMPRESSION_ADOBE_DEFLATE;
+    const int w = copied ? FW : 96, h = copied ? FH : 48;
+    const std::string source = path("broken.tif");
+    ASSERT_TRUE(fixture::write_tiff(source, w, h, wave_rows(w, h), o));
+    ASSERT_TRUE(damage_second_strip(source));
+    PrepareOptions opt = small_options();
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    EXPECT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 1);
+    EXPECT_NE(std::strstr(err.text, "cannot read"), nullptr) << err.text;
+    EXPECT_FALSE(prep::exists(path("Test.app")));
   }
 }
 
-TEST_F(PrepareBundleTest, ReportsAFolderItCannotCreate) {
-  const std::string source = write_source(TIFF_SMALL_STRIPS, 96, 48);
+TEST_F(PrepareTest, RemovesTheTemporaryFilesOfKilledRunsOnly) {
+  const std::string source = write_full_size(dir_, JPEG_MARKERS_1);
+  PrepareError err;
+  prepare_error_clear(&err);
+  char dir[PATH_MAX];
+  ASSERT_EQ(prepare_resources_dir(path("Test.app").c_str(), dir, sizeof dir, &err), 0);
+  // A writer that has ended: a child, waited for.
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string dead_full = "VisibleEarth.dat.tmp-" + std::to_string(dead) + "-a1B2c3";
+  const std::string dead_overview = "VisibleEarth_25.dat.tmp-" + std::to_string(dead) + "-Zz9yX8";
+  const std::string live = "VisibleEarth.dat.tmp-" + std::to_string(getppid()) + "-q1w2e3";
+  const std::string other = "VisibleEarth.dat.tmp-notapid";
+  for (const std::string &name : {dead_full, dead_overview, live, other})
+    ASSERT_TRUE(fixture::write_bytes(resources() + name, "partial map"));
+  PrepareOptions opt = small_options();
+  PrepareReport report;
+  ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
+  EXPECT_EQ(report.stale_removed, 2);
+  EXPECT_EQ(prep::list_dir(resources()),
+            (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat", live, other}));
+}
+
+TEST_F(PrepareTest, ReportsAFolderItCannotCreate) {
+  const std::string source = write_full_size(dir_, TIFF_STRIPS);
   ASSERT_TRUE(fixture::write_bytes(path("plain-file"), "x"));
   struct Case {
     const char *name;
@@ -535,10 +839,7 @@ TEST_F(PrepareBundleTest, ReportsAFolderItCannotCreate) {
   }};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    PrepareOptions opt;
-    prepare_options_init(&opt);
-    opt.full_width = 96;
-    opt.full_height = 48;
+    PrepareOptions opt = small_options();
     PrepareReport report;
     PrepareError err;
     prepare_error_clear(&err);
@@ -547,7 +848,7 @@ TEST_F(PrepareBundleTest, ReportsAFolderItCannotCreate) {
   }
 }
 
-TEST_F(PrepareBundleTest, AFailedWriteLeavesTheEarlierFilesAndNoTemporaryFile) {
+TEST_F(PrepareTest, AFailedWriteLeavesTheEarlierFilesAndNoTemporaryFile) {
   // The file size limit makes the write fail half-way, as a full disk would.
   struct Case {
     const char *name;
@@ -558,7 +859,8 @@ TEST_F(PrepareBundleTest, AFailedWriteLeavesTheEarlierFilesAndNoTemporaryFile) {
       {"uncompressed TIFF", MAP_FORMAT_TIFF, 40000},  // 98 KB of rows
       {"JPEG", MAP_FORMAT_JPEG, 2000},
   }};
-  const std::string source = write_source(TIFF_SMALL_STRIPS, 64, 32);
+  const std::string source = path("small.tif");
+  ASSERT_TRUE(fixture::write_tiff(source, 64, 32, wave_rows(64, 32)));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     PrepareError err;

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <vips/vips.h>
+
 #include "image_source.h"
 
 namespace prep {
@@ -68,6 +70,50 @@ std::vector<uint8_t> block_average4(const std::vector<uint8_t> &img, int width, 
         out[(static_cast<size_t>(y) * ow + x) * 3 + c] = static_cast<uint8_t>(sum >> 4);
       }
   return out;
+}
+
+bool vips_write(const std::string &path_with_options, int width, int height, int bands,
+                const std::vector<uint8_t> &samples8, const std::vector<uint16_t> &samples16) {
+  const bool wide = !samples16.empty();
+  VipsImage *im =
+      wide ? vips_image_new_from_memory_copy(samples16.data(), samples16.size() * 2, width, height,
+                                             bands, VIPS_FORMAT_USHORT)
+           : vips_image_new_from_memory_copy(samples8.data(), samples8.size(), width, height, bands,
+                                             VIPS_FORMAT_UCHAR);
+  if (!im) return false;
+  if (wide) {
+    VipsImage *labelled = nullptr;
+    const VipsInterpretation type = bands >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16;
+    if (vips_copy(im, &labelled, "interpretation", type, NULL) == 0) {
+      g_object_unref(im);
+      im = labelled;
+    }
+  }
+  const int status = vips_image_write_to_file(im, path_with_options.c_str(), NULL);
+  g_object_unref(im);
+  return status == 0;
+}
+
+RestartMarkers restart_markers(const std::string &path) {
+  const std::string b = file_bytes(path);
+  RestartMarkers m;
+  // Segments up to the start of scan, then the entropy-coded data, where a 0xFF byte is
+  // either stuffed (0xFF 0x00) or starts a marker.
+  size_t i = 2;
+  while (i + 4 <= b.size() && static_cast<uint8_t>(b[i]) == 0xFF) {
+    const uint8_t marker = static_cast<uint8_t>(b[i + 1]);
+    const size_t len = (static_cast<uint8_t>(b[i + 2]) << 8) | static_cast<uint8_t>(b[i + 3]);
+    if (marker == 0xDD && i + 6 <= b.size())
+      m.interval = (static_cast<uint8_t>(b[i + 4]) << 8) | static_cast<uint8_t>(b[i + 5]);
+    i += 2 + len;
+    if (marker == 0xDA) break;
+  }
+  for (; i + 1 < b.size(); ++i) {
+    if (static_cast<uint8_t>(b[i]) != 0xFF) continue;
+    const uint8_t next = static_cast<uint8_t>(b[i + 1]);
+    if (next >= 0xD0 && next <= 0xD7) ++m.count;
+  }
+  return m;
 }
 
 }  // namespace prep

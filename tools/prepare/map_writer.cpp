@@ -40,6 +40,7 @@ const char *map_compression_name(int compression) {
     case MAP_TIFF_NONE: return "none";
     case MAP_TIFF_DEFLATE: return "deflate";
     case MAP_TIFF_LZW: return "lzw";
+    case MAP_TIFF_ZSTD: return "zstd";
     default: return "unknown";
   }
 }
@@ -61,6 +62,9 @@ static int jpeg_sink_start(JpegSink *s, int width, int height, int quality) {
   // tables or progressive scans would make libjpeg hold the whole image.
   jpeg_set_defaults(&s->cinfo);
   s->cinfo.optimize_coding = FALSE;
+  // A marker at the start of every MCU row: the viewer starts decoding at the band it
+  // needs instead of at the top. It costs a few bytes per row.
+  s->cinfo.restart_in_rows = 1;
   jpeg_set_quality(&s->cinfo, quality, TRUE);
   jpeg_start_compress(&s->cinfo, TRUE);
   return 0;
@@ -106,6 +110,7 @@ static int open_tiff(MapWriter *mw, PrepareError *err) {
   uint16_t scheme = COMPRESSION_NONE;
   if (mw->enc.compression == MAP_TIFF_DEFLATE) scheme = COMPRESSION_ADOBE_DEFLATE;
   if (mw->enc.compression == MAP_TIFF_LZW) scheme = COMPRESSION_LZW;
+  if (mw->enc.compression == MAP_TIFF_ZSTD) scheme = COMPRESSION_ZSTD;
   if (!TIFFIsCODECConfigured(scheme))
     return prepare_fail(err, "this libtiff cannot write %s compression",
                         map_compression_name(mw->enc.compression));
@@ -135,21 +140,24 @@ static int open_tiff(MapWriter *mw, PrepareError *err) {
   // Deflate at its fastest level: 4 times quicker than the default on a 700 MB map, for
   // files about a tenth larger.
   if (scheme == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+  // ZSTD's own fast level: smaller than Deflate's and quicker to decode.
+  if (scheme == COMPRESSION_ZSTD) TIFFSetField(t, TIFFTAG_ZSTD_LEVEL, 3);
   TIFFSetField(t, TIFFTAG_SOFTWARE, "mundoscope-prepare");
   return 0;
 }
 
-int map_writer_open(MapWriter *mw, const char *final_path, int width, int height,
-                    const MapEncoding *enc, PrepareError *err) {
-  mw->jpeg = nullptr;
-  mw->tiff = nullptr;
-  mw->width = width;
-  mw->height = height;
-  mw->rows_written = 0;
-  mw->enc = *enc;
+void map_writer_clear(MapWriter *mw) {
+  std::memset(mw, 0, sizeof *mw);
   mw->file.fd = -1;
   mw->file.slot = -1;
-  mw->file.temp_path[0] = '\0';
+}
+
+int map_writer_open(MapWriter *mw, const char *final_path, int width, int height,
+                    const MapEncoding *enc, PrepareError *err) {
+  map_writer_clear(mw);
+  mw->width = width;
+  mw->height = height;
+  mw->enc = *enc;
   if (width < 1 || height < 1 || width > INT32_MAX / 3)
     return prepare_fail(err, "bad output size %d x %d", width, height);
   if (enc->format == MAP_FORMAT_JPEG && (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION))

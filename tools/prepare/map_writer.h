@@ -1,5 +1,6 @@
-// Writes a map file row by row, as baseline JPEG or as TIFF in strips of a few rows,
-// the two layouts the viewer's row store reads without holding the image whole.
+// Writes a map file row by row, as baseline JPEG with a restart marker at every MCU row
+// (where the viewer can start decoding) or as TIFF in strips of 16 rows, the layouts the
+// viewer's row store reads without holding the image whole.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 // The same numbers as the image source's kinds (IMAGE_KIND_TIFF, IMAGE_KIND_JPEG).
 enum MapFormat { MAP_FORMAT_TIFF = 1, MAP_FORMAT_JPEG = 2 };
-enum MapCompression { MAP_TIFF_NONE = 0, MAP_TIFF_DEFLATE = 1, MAP_TIFF_LZW = 2 };
+enum MapCompression { MAP_TIFF_NONE = 0, MAP_TIFF_DEFLATE = 1, MAP_TIFF_LZW = 2, MAP_TIFF_ZSTD = 3 };
 enum { MAP_TIFF_ROWS_PER_STRIP = 16, MAP_DEFAULT_QUALITY = 90 };
 
 struct MapEncoding {
@@ -31,6 +32,9 @@ struct MapWriter {
   TIFF *tiff;         // MAP_FORMAT_TIFF
 };
 
+// Sets a writer that was never opened to the state map_writer_discard accepts.
+void map_writer_clear(MapWriter *mw);
+
 // Starts a width x height RGB file that will become final_path. Returns 0, or 1 with
 // err set (nothing is left on disk then).
 int map_writer_open(MapWriter *mw, const char *final_path, int width, int height,
@@ -47,5 +51,5 @@ int map_writer_finish(MapWriter *mw, PrepareError *err);
 // Releases the encoder and removes the temporary file unless it was committed.
 void map_writer_discard(MapWriter *mw);
 
-// The name of a compression for messages: "none", "deflate" or "lzw".
+// The name of a compression for messages: "none", "deflate", "lzw" or "zstd".
 const char *map_compression_name(int compression);

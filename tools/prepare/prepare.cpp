@@ -3,18 +3,39 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "graticule.h"
-#include "image_source.h"
-#include "jpeg_reader.h"
-#include "resample.h"
+#include <vips/vips.h>
 
-static_assert(int(MAP_FORMAT_TIFF) == int(IMAGE_KIND_TIFF) && int(MAP_FORMAT_JPEG) == int(IMAGE_KIND_JPEG),
-              "a format names the kind of file the image source opens");
+#include "geotiff.h"
+#include "graticule.h"
+#include "jpeg_layout.h"
+#include "source_image.h"
+#include "tiff_layout.h"
+
+// The sources' decoders report problems as libvips warnings; with fail_on they already
+// fail the pass, so printing them as well would break the one-line error.
+static void drop_vips_warning(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+int prepare_init(const char *argv0) {
+  static int started = 0;
+  if (started) return 0;
+  if (VIPS_INIT(argv0 ? argv0 : "mundoscope-prepare")) return 1;
+  // Two workers: the machines this runs on have few cores, and each worker holds its own
+  // buffers. No cache: every image is read once, top to bottom.
+  vips_concurrency_set(2);
+  vips_cache_set_max(0);
+  vips_cache_set_max_mem(0);
+  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL |
+                                                         G_LOG_FLAG_RECURSION),
+                    drop_vips_warning, nullptr);
+  started = 1;
+  return 0;
+}
 
 void prepare_options_init(PrepareOptions *opt) {
   std::memset(opt, 0, sizeof *opt);
@@ -23,7 +44,14 @@ void prepare_options_init(PrepareOptions *opt) {
   opt->compression = MAP_TIFF_DEFLATE;
   opt->full_width = PREPARE_FULL_WIDTH;
   opt->full_height = PREPARE_FULL_HEIGHT;
-  opt->row_store_bytes = PREPARE_ROW_STORE_BYTES;
+}
+
+// Folders this run created, newest last, so that a failed run removes them again.
+static std::vector<std::string> created_folders;
+
+static void remove_created_folders() {
+  for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) rmdir(it->c_str());
+  created_folders.clear();
 }
 
 // mkdir -p for one path; every component that exists must be a folder.
@@ -35,7 +63,8 @@ static int make_dirs(const char *path, PrepareError *err) {
     const bool end = *p == '\0';
     if (*p == '/' || end) {
       *p = '\0';
-      if (mkdir(buf, 0755) != 0 && errno != EEXIST)
+      if (mkdir(buf, 0755) == 0) created_folders.push_back(buf);
+      else if (errno != EEXIST)
         return prepare_fail(err, "cannot create folder %s: %s", buf, std::strerror(errno));
       struct stat st;
       if (stat(buf, &st) != 0)
@@ -50,147 +79,30 @@ static int make_dirs(const char *path, PrepareError *err) {
   return 0;
 }
 
-int prepare_resources_dir(const char *bundle, char *dir, size_t dir_size, PrepareError *err) {
-  if (!bundle || !*bundle) return prepare_fail(err, "no bundle folder given");
-  const size_t len = std::strlen(bundle);
-  const char *sep = bundle[len - 1] == '/' ? "" : "/";
-  if (std::snprintf(dir, dir_size, "%s%sContents/Resources", bundle, sep) >=
-      static_cast<int>(dir_size) - 1)
-    return prepare_fail(err, "path too long: %s", bundle);
+static int make_folder(const char *base, const char *tail, char *dir, size_t dir_size,
+                       PrepareError *err) {
+  const size_t len = std::strlen(base);
+  const char *sep = len > 0 && base[len - 1] == '/' ? "" : "/";
+  if (std::snprintf(dir, dir_size, "%s%s%s", base, sep, tail) >= static_cast<int>(dir_size) - 1)
+    return prepare_fail(err, "path too long: %s", base);
   if (make_dirs(dir, err)) return 1;
   std::strcat(dir, "/");
   return 0;
 }
 
-int prepare_can_copy(const SourceInfo *info, const PrepareOptions *opt) {
-  if (opt->graticule || opt->reencode) return 0;
-  if (info->width != opt->full_width || info->height != opt->full_height) return 0;
-  if (opt->format != PREPARE_FORMAT_AUTO && (opt->format != info->kind || opt->encoding_given))
-    return 0;
-  return source_layout_suits_viewer(info);
+int prepare_resources_dir(const char *bundle, char *dir, size_t dir_size, PrepareError *err) {
+  if (!bundle || !*bundle) return prepare_fail(err, "no bundle folder given");
+  return make_folder(bundle, "Contents/Resources", dir, dir_size, err);
 }
 
-MapEncoding prepare_encoding(const SourceInfo *info, const PrepareOptions *opt) {
-  MapEncoding enc;
-  enc.format = opt->format != PREPARE_FORMAT_AUTO ? opt->format
-               : info->kind == IMAGE_KIND_TIFF    ? MAP_FORMAT_TIFF
-                                                  : MAP_FORMAT_JPEG;
-  enc.quality = opt->quality;
-  enc.compression = opt->compression;
-  return enc;
-}
-
-// The image source reads a row it cannot decode as grey and goes on, as a viewer should;
-// a map made of such rows would be wrong without a word. A pass over a source watches for
-// it: a libtiff error (kept here instead of printed), or a libjpeg warning (truncated or
-// corrupt data), fatal error or restart (the passes only read forwards).
-class DamageWatch {
- public:
-  explicit DamageWatch(ImageSource *src)
-      : jpeg_(src->kind == IMAGE_KIND_JPEG ? src->jpeg : nullptr),
-        warnings_(jpeg_ ? jpeg_->err.pub.num_warnings : 0),
-        fatal_errors_(jpeg_ ? jpeg_->fatal_errors : 0),
-        restarts_(jpeg_ ? jpeg_->restarts : 0) {}
-
-  // Call right after reading, before any write: a TIFF writer's trap clears the message.
-  // Returns 0, or 1 with err set.
-  int check(const char *path, int row, PrepareError *err) {
-    const char *tiff_error = TiffMessageTrap::message(nullptr);
-    if (tiff_error)
-      return prepare_fail(err, "cannot read %s: damaged image data near row %d (%s)", path, row,
-                          tiff_error);
-    if (jpeg_ && (jpeg_->broken || jpeg_->fatal_errors != fatal_errors_ ||
-                  jpeg_->restarts != restarts_ || jpeg_->err.pub.num_warnings != warnings_)) {
-      char text[JMSG_LENGTH_MAX] = "libjpeg failed";
-      if (jpeg_->err.pub.msg_code != 0)
-        (*jpeg_->err.pub.format_message)(reinterpret_cast<j_common_ptr>(&jpeg_->cinfo), text);
-      return prepare_fail(err, "cannot read %s: damaged or truncated image data near row %d (%s)",
-                          path, row, text);
-    }
-    return 0;
-  }
-
- private:
-  TiffMessageTrap trap_;
-  JpegState *jpeg_;
-  long warnings_;
-  uint32_t fatal_errors_, restarts_;
-};
-
-static void limit_row_store(ImageSource *src, uint32_t bytes) {
-  if (bytes == 0) return;
-  src->soft_limit = bytes;
-  src->hard_limit = bytes;
-}
-
-int prepare_full_map(ImageSource *src, const char *source_name, MapWriter *out, int graticule,
-                     Progress *progress, PrepareError *err) {
-  Resampler rs;
-  if (resampler_init(&rs, src, out->width, out->height))
-    return prepare_fail(err, "out of memory for a %d x %d map", out->width, out->height);
-  std::vector<uint8_t> row;
-  try {
-    row.resize(static_cast<size_t>(out->width) * 3);
-  } catch (const std::bad_alloc &) {
-    return prepare_fail(err, "out of memory for a %d x %d map", out->width, out->height);
-  }
-  DamageWatch watch(src);
-  for (int y = 0; y < out->height; ++y) {
-    if (resampler_next_row(&rs, row.data()))
-      return prepare_fail(err, "out of memory reading the source at row %d", y);
-    if (watch.check(source_name, rs.yt.first[y] + rs.yt.count[y] - 1, err)) return 1;
-    if (graticule) graticule_draw_row(row.data(), out->width, out->height, y);
-    if (map_writer_write_row(out, row.data(), err)) return 1;
-    if (progress) progress_update(progress, y + 1);
-  }
-  return 0;
-}
-
-int prepare_overview(const char *full_path, MapWriter *out, uint32_t row_store_bytes,
-                     Progress *progress, PrepareError *err) {
-  ImageSource *src = image_source_open(full_path);
-  if (!src) return prepare_fail(err, "cannot read back %s", full_path);
-  const int f = PREPARE_OVERVIEW_FACTOR;
-  if (src->width != out->width * f || src->height != out->height * f) {
-    const int w = src->width, h = src->height;
-    image_source_close(src);
-    return prepare_fail(err, "%s is %d x %d, not %d x %d", full_path, w, h, out->width * f,
-                        out->height * f);
-  }
-  limit_row_store(src, row_store_bytes);
-  // The output buffer is the caller's to release (closing a source leaves it), so it is
-  // allocated here once at the band's size; every band fits and none reallocates it.
-  const int band = PREPARE_OVERVIEW_BAND;
-  uint8_t *buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(out->width) * band * 3));
-  if (!buffer) {
-    image_source_close(src);
-    return prepare_fail(err, "out of memory for the overview");
-  }
-  src->out_buffer = buffer;
-  src->out_cap_width = out->width;
-  src->out_cap_height = band;
-  int status = 0;
-  DamageWatch watch(src);
-  for (int row = 0; row < out->height && status == 0; row += band) {
-    const int h = out->height - row < band ? out->height - row : band;
-    src->pos_x = 0;
-    src->pos_y = row * f;
-    const uint8_t *picture = image_source_sample(src, out->width, h, f);
-    if (!picture) {
-      status = prepare_fail(err, "out of memory sampling %s at row %d", full_path, row * f);
-      break;
-    }
-    status = watch.check(full_path, row * f, err);
-    for (int k = 0; k < h && status == 0; ++k)
-      status = map_writer_write_row(out, picture + static_cast<size_t>(k) * out->width * 3, err);
-    if (progress) progress_update(progress, row + h);
-  }
-  // Sampling may have replaced the buffer only if it had to grow, which no band needs;
-  // whichever buffer the source holds now is the one to release.
-  buffer = src->out_buffer;
-  image_source_close(src);
-  std::free(buffer);
-  return status;
+int prepare_user_data_dir(char *dir, size_t dir_size, PrepareError *err) {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base directory rules say.
+  const char *xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return make_folder(xdg, "mundoscope", dir, dir_size, err);
+  const char *home = std::getenv("HOME");
+  if (!home || home[0] != '/')
+    return prepare_fail(err, "neither XDG_DATA_HOME nor HOME is set; name a bundle with -o");
+  return make_folder(home, ".local/share/mundoscope", dir, dir_size, err);
 }
 
 int prepare_copy_file(const char *source_path, TempFile *tf, Progress *progress,
@@ -198,13 +110,7 @@ int prepare_copy_file(const char *source_path, TempFile *tf, Progress *progress,
   FILE *in = std::fopen(source_path, "rb");
   if (!in) return prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
   enum { CHUNK = 1 << 20 };
-  std::vector<char> buf;
-  try {
-    buf.resize(CHUNK);
-  } catch (const std::bad_alloc &) {
-    std::fclose(in);
-    return prepare_fail(err, "out of memory");
-  }
+  std::vector<char> buf(CHUNK);
   int64_t copied = 0;
   int status = 0;
   for (;;) {
@@ -231,69 +137,307 @@ int prepare_copy_file(const char *source_path, TempFile *tf, Progress *progress,
   return status;
 }
 
+// Rows computed by libvips' workers reach the map writer in order, on one thread.
+struct SinkTarget {
+  MapWriter *out;
+  int graticule;
+  PrepareError *err;
+  int write_failed;
+  // The overview: column sums of the current band of PREPARE_OVERVIEW_FACTOR rows.
+  std::vector<uint32_t> sums;
+  std::vector<uint8_t> row;
+  int band_rows;
+};
+
+static int write_rows(VipsRegion *region, VipsRect *area, void *a) {
+  SinkTarget *t = static_cast<SinkTarget *>(a);
+  for (int y = area->top; y < VIPS_RECT_BOTTOM(area); ++y) {
+    uint8_t *row = reinterpret_cast<uint8_t *>(VIPS_REGION_ADDR(region, area->left, y));
+    if (t->graticule) graticule_draw_row(row, t->out->width, t->out->height, y);
+    if (map_writer_write_row(t->out, row, t->err)) {
+      t->write_failed = 1;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The exact block average, the sum of 4 x 4 samples shifted right by 4, as the viewer's
+// own sampling averages.
+static int average_rows(VipsRegion *region, VipsRect *area, void *a) {
+  SinkTarget *t = static_cast<SinkTarget *>(a);
+  const int f = PREPARE_OVERVIEW_FACTOR, w = t->out->width;
+  for (int y = area->top; y < VIPS_RECT_BOTTOM(area); ++y) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(VIPS_REGION_ADDR(region, area->left, y));
+    uint32_t *sum = t->sums.data();
+    for (int x = 0; x < w; ++x, p += 3 * f, sum += 3)
+      for (int k = 0; k < f; ++k) {
+        sum[0] += p[3 * k];
+        sum[1] += p[3 * k + 1];
+        sum[2] += p[3 * k + 2];
+      }
+    if (++t->band_rows < f) continue;
+    for (size_t i = 0; i < t->row.size(); ++i) t->row[i] = static_cast<uint8_t>(t->sums[i] >> 4);
+    std::fill(t->sums.begin(), t->sums.end(), 0u);
+    t->band_rows = 0;
+    if (map_writer_write_row(t->out, t->row.data(), t->err)) {
+      t->write_failed = 1;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+static void on_eval(VipsImage *image, VipsProgress *vp, void *user) {
+  Progress *p = static_cast<Progress *>(user);
+  if (p && image->Xsize > 0) progress_update(p, vp->npels / image->Xsize / p->scale);
+}
+
+// Runs every row of `im` through write_fn in order. read_name names what is being read in
+// a message about a decoding failure.
+static int sink(VipsImage *im, VipsRegionWrite write_fn, SinkTarget *target, Progress *progress,
+                const char *read_name, PrepareError *err) {
+  vips_image_set_progress(im, TRUE);
+  const gulong handler = g_signal_connect(im, "eval", G_CALLBACK(on_eval), progress);
+  vips_error_clear();
+  const int status = vips_sink_disc(im, write_fn, target);
+  g_signal_handler_disconnect(im, handler);
+  if (target->write_failed) return 1;
+  // A decoder's complaint (truncated or corrupt data) is logged as it happens, but with two
+  // workers the pass can occasionally still end as a success: the log decides.
+  if (status == 0 && vips_error_buffer()[0] == '\0') return 0;
+  return prepare_fail(err, "cannot read %s: %s", read_name, vips_failure());
+}
+
+int prepare_overview(const char *full_path, const char *name, MapWriter *out, Progress *progress,
+                     PrepareError *err) {
+  VipsImage *map = vips_image_new_from_file(full_path, "access", VIPS_ACCESS_SEQUENTIAL,
+                                            "fail_on", VIPS_FAIL_ON_WARNING, NULL);
+  if (!map) return prepare_fail(err, "cannot read %s: %s", name, vips_failure());
+  const int f = PREPARE_OVERVIEW_FACTOR;
+  int status = 0;
+  if (map->Xsize != out->width * f || map->Ysize != out->height * f || map->Bands != 3 ||
+      map->BandFmt != VIPS_FORMAT_UCHAR) {
+    status = prepare_fail(err, "%s is %d x %d, not %d x %d RGB", name, map->Xsize, map->Ysize,
+                          out->width * f, out->height * f);
+  } else {
+    SinkTarget target;
+    target.out = out;
+    target.graticule = 0;
+    target.err = err;
+    target.write_failed = 0;
+    target.sums.assign(static_cast<size_t>(out->width) * 3, 0u);
+    target.row.assign(static_cast<size_t>(out->width) * 3, 0);
+    target.band_rows = 0;
+    if (progress) progress->scale = f;
+    status = sink(map, average_rows, &target, progress, name, err);
+  }
+  g_object_unref(map);
+  return status;
+}
+
 static int64_t file_size_mb(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) return 1;
   return static_cast<int64_t>(st.st_size) >> 20;
 }
 
-// Writes the full map into `full` (opened by this function): a copy or a resampling.
-static int write_full_map(const char *source, const char *path, const PrepareOptions *opt,
-                          PrepareReport *report, MapWriter *full, PrepareError *err) {
+// The map resized to exactly width x height: Lanczos 3 when enlarging, a box average by
+// the whole part of the factor then Lanczos 3 for the rest when reducing (gap 1: as much
+// of the reduction as possible by averaging whole blocks). libvips 8.14 places output
+// pixel i of an enlargement by s at source position i / s - 1/2 (pixel centres at whole
+// numbers): half an output pixel from centre alignment, far below a source pixel.
+static int resize_exactly(VipsImage *in, int width, int height, VipsImage **out) {
+  if (in->Xsize == width && in->Ysize == height) {
+    *out = in;
+    g_object_ref(in);
+    return 0;
+  }
+  VipsImage *scope = vips_image_new();
+  VipsImage **t = reinterpret_cast<VipsImage **>(vips_object_local_array(VIPS_OBJECT(scope), 3));
+  int status = vips_resize(in, &t[0], static_cast<double>(width) / in->Xsize, "vscale",
+                           static_cast<double>(height) / in->Ysize, "kernel",
+                           VIPS_KERNEL_LANCZOS3, "gap", 1.0, NULL);
+  VipsImage *x = t[0];
+  // Rounding can leave a pixel more or less; the edge pixels are repeated or cut.
+  if (status == 0 && (x->Xsize != width || x->Ysize != height)) {
+    status = vips_embed(x, &t[1], 0, 0, width, height, "extend", VIPS_EXTEND_COPY, NULL);
+    x = t[1];
+  }
+  if (status == 0 && x->BandFmt != VIPS_FORMAT_UCHAR) {
+    status = vips_cast(x, &t[2], VIPS_FORMAT_UCHAR, NULL);
+    x = t[2];
+  }
+  if (status == 0) {
+    *out = x;
+    g_object_ref(x);
+  }
+  g_object_unref(scope);
+  return status;
+}
+
+// Refuses what is evidently not a whole world map, unless forced.
+static int check_world(const char *const *sources, int count, const SourceImage *src,
+                       PrepareError *err) {
+  const int w = src->width, h = src->height;
+  const char *what = count == 1 ? sources[0] : "the joined tiles";
+  if (w - 2 * h > 2 || 2 * h - w > 2)
+    return prepare_fail(err,
+                        "%s is %d x %d, not a 2:1 world map (use --force to stretch it over "
+                        "the world)",
+                        what, w, h);
+  GeoExtent first, last;
+  const int geo_first = geotiff_extent(sources[0], &first);
+  const int geo_last = count == 1 ? geo_first : geotiff_extent(sources[count - 1], &last);
+  if (!geo_first || !geo_last) return 0;
+  if (count == 1) last = first;
+  // A grid spans from its first tile's top-left corner to its last tile's bottom-right.
+  GeoExtent whole = {first.left, last.right, first.top, last.bottom};
+  if (src->reoriented || geo_extent_is_world(&whole, w, h)) return 0;
+  return prepare_fail(err,
+                      "%s covers x %g to %g, y %g to %g by its GeoTIFF tags, not longitude -180 "
+                      "to 180 and latitude 90 to -90 (use --force to stretch it over the world)",
+                      what, whole.left, whole.right, whole.top, whole.bottom);
+}
+
+// Decides how the full map is made from a single source that already has its size.
+static int choose_action(const char *source, const SourceImage *src, const PrepareOptions *opt,
+                         int *action, int *format, int64_t *coefficient_bytes, PrepareError *err) {
+  *action = PREPARE_RESAMPLED;
+  *format = opt->format != PREPARE_FORMAT_AUTO ? opt->format
+            : src->tiff                         ? MAP_FORMAT_TIFF
+                                                : MAP_FORMAT_JPEG;
+  const bool same_size = src->width == opt->full_width && src->height == opt->full_height;
+  if (opt->reencode || opt->graticule || !same_size || src->reoriented) {
+    if (opt->copy)
+      return prepare_fail(err, "--copy: %s must be re-encoded (%s)", source,
+                          !same_size ? "its size is not the map's" : src->reoriented
+                                                                         ? "it has an EXIF orientation"
+                                                                         : "a graticule is drawn");
+    return 0;
+  }
+  JpegLayout jl;
+  TiffLayout tl;
+  if (jpeg_layout_read(source, &jl) == 0 && jl.components == 3 && jl.single_scan) {
+    if (opt->format == MAP_FORMAT_TIFF || opt->encoding_given) return 0;
+    *format = MAP_FORMAT_JPEG;
+    *action = jl.restarts_per_row || opt->copy ? PREPARE_COPIED : PREPARE_MARKERS_ADDED;
+    *coefficient_bytes = jl.coefficient_bytes;
+    return 0;
+  }
+  if (tiff_layout_read(source, &tl) == 0 && tl.suits_viewer) {
+    if (opt->format == MAP_FORMAT_JPEG || opt->encoding_given) return 0;
+    *format = MAP_FORMAT_TIFF;
+    *action = PREPARE_COPIED;
+    return 0;
+  }
+  if (opt->copy)
+    return prepare_fail(err,
+                        "--copy: the viewer cannot read %s as it is (only a baseline JPEG or a "
+                        "strip TIFF of 8-bit RGB can be copied)",
+                        source);
+  return 0;
+}
+
+// Writes the full map under a temporary name (kept open in `full` for the caller).
+static int write_full_map(const char *source, const SourceImage *src, const char *path,
+                          const PrepareOptions *opt, PrepareReport *report, MapWriter *full,
+                          PrepareError *err) {
   Progress progress;
-  if (report->copied) {
-    full->jpeg = nullptr;
-    full->tiff = nullptr;
+  if (report->action != PREPARE_RESAMPLED) {
     if (temp_file_create(&full->file, path, err)) return 1;
-    progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth.dat", "MB",
-                   file_size_mb(source));
-    const int status = prepare_copy_file(source, &full->file, &progress, err);
+    int status;
+    char marker_label[96];
+    std::snprintf(marker_label, sizeof marker_label,
+                  "VisibleEarth.dat: adding restart markers, holding %lld MB of coefficients",
+                  static_cast<long long>(report->coefficient_bytes >> 20));
+    if (report->action == PREPARE_COPIED) {
+      progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth.dat", "MB",
+                     file_size_mb(source));
+      status = prepare_copy_file(source, &full->file, &progress, err);
+    } else {
+      progress_begin(&progress, opt->progress, opt->progress_terminal,
+                     marker_label, "%", 100);
+      status = jpeg_add_restart_markers(source, &full->file, &progress, err);
+    }
     progress_end(&progress, status == 0);
-    if (status == 0 && temp_file_close(&full->file, err)) return 1;
+    if (status == 0) status = temp_file_close(&full->file, err);
     return status;
   }
-  ImageSource *src = image_source_open(source);
-  if (!src) return prepare_fail(err, "cannot read %s: the image source refused it", source);
-  limit_row_store(src, opt->row_store_bytes);
+  VipsImage *resized = nullptr;
+  if (resize_exactly(src->image, opt->full_width, opt->full_height, &resized))
+    return prepare_fail(err, "cannot resample %s: %s", source, vips_failure());
   int status = map_writer_open(full, path, opt->full_width, opt->full_height, &report->full, err);
   if (status == 0) {
     progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth.dat", "rows",
                    opt->full_height);
-    status = prepare_full_map(src, source, full, opt->graticule, &progress, err);
+    SinkTarget target;
+    target.out = full;
+    target.graticule = opt->graticule;
+    target.err = err;
+    target.write_failed = 0;
+    target.band_rows = 0;
+    status = sink(resized, write_rows, &target, &progress, source, err);
     if (status == 0) status = map_writer_finish(full, err);
     progress_end(&progress, status == 0);
   }
-  image_source_close(src);
+  g_object_unref(resized);
   return status;
 }
 
-int prepare_bundle(const char *source, const char *bundle, const PrepareOptions *opt,
-                   PrepareReport *report, PrepareError *err) {
+int prepare_maps(const char *const *sources, int count, int columns, const char *bundle,
+                 const PrepareOptions *opt, PrepareReport *report, PrepareError *err) {
   std::memset(report, 0, sizeof *report);
   const int f = PREPARE_OVERVIEW_FACTOR;
   if (opt->full_width < f || opt->full_height < f || opt->full_width % f || opt->full_height % f)
     return prepare_fail(err, "the full map's size must be a multiple of %d", f);
-  struct stat st;
-  if (stat(source, &st) == 0 && S_ISDIR(st.st_mode))
-    return prepare_fail(err, "cannot read %s: it is a folder", source);
-  if (source_probe(source, &report->source, err)) return 1;
-  report->copied = prepare_can_copy(&report->source, opt);
-  report->full = prepare_encoding(&report->source, opt);
+  if (prepare_init(nullptr)) return prepare_fail(err, "cannot start libvips: %s", vips_failure());
+  for (int i = 0; i < count; ++i)
+    if (source_check_regular(sources[i], err)) return 1;
+
+  SourceImage src;
+  if (source_image_open(sources, count, columns, &src, err)) return 1;
+  report->source_width = src.width;
+  report->source_height = src.height;
+  std::snprintf(report->source_kind, sizeof report->source_kind, "%s", src.kind);
+  int format = MAP_FORMAT_JPEG;
+  int status = opt->force ? 0 : check_world(sources, count, &src, err);
+  if (status == 0 && count == 1)
+    status = choose_action(sources[0], &src, opt, &report->action, &format,
+                           &report->coefficient_bytes, err);
+  else if (status == 0)
+    format = opt->format != PREPARE_FORMAT_AUTO ? opt->format : src.tiff ? MAP_FORMAT_TIFF : MAP_FORMAT_JPEG;
+  if (status) {
+    source_image_close(&src);
+    return 1;
+  }
+  report->full.format = format;
+  report->full.quality = opt->quality;
+  report->full.compression = opt->compression;
   report->overview = report->full;
 
+  // The folder is made only for a source that passed every check, and removed again (if
+  // this run made it) when a later step fails.
+  created_folders.clear();
   char dir[PATH_MAX];
-  if (prepare_resources_dir(bundle, dir, sizeof dir - 32, err)) return 1;
+  status = bundle ? prepare_resources_dir(bundle, dir, sizeof dir - 32, err)
+                  : prepare_user_data_dir(dir, sizeof dir - 32, err);
+  if (status) {
+    source_image_close(&src);
+    remove_created_folders();
+    return 1;
+  }
+  std::snprintf(report->dir, sizeof report->dir, "%s", dir);
   char full_path[PATH_MAX + 32], overview_path[PATH_MAX + 32];
   std::snprintf(full_path, sizeof full_path, "%sVisibleEarth.dat", dir);
   std::snprintf(overview_path, sizeof overview_path, "%sVisibleEarth_25.dat", dir);
+  report->stale_removed = temp_files_remove_stale(full_path) + temp_files_remove_stale(overview_path);
 
   MapWriter full, overview;
-  std::memset(&full, 0, sizeof full);
-  std::memset(&overview, 0, sizeof overview);
-  full.file.fd = overview.file.fd = -1;
-  full.file.slot = overview.file.slot = -1;
-
-  int status = write_full_map(source, full_path, opt, report, &full, err);
+  map_writer_clear(&full);
+  map_writer_clear(&overview);
+  status = write_full_map(sources[0], &src, full_path, opt, report, &full, err);
+  source_image_close(&src);
   if (status == 0) {
     status = map_writer_open(&overview, overview_path, opt->full_width / f, opt->full_height / f,
                              &report->overview, err);
@@ -302,9 +446,9 @@ int prepare_bundle(const char *source, const char *bundle, const PrepareOptions 
     Progress progress;
     progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth_25.dat", "rows",
                    opt->full_height / f);
-    // A copy is the source byte for byte: read from there, damage is reported by its name.
-    status = prepare_overview(report->copied ? source : full.file.temp_path, &overview,
-                              opt->row_store_bytes, &progress, err);
+    // A copy is the source byte for byte: its damage is reported by the source's name.
+    const char *name = report->action == PREPARE_RESAMPLED ? full_path : sources[0];
+    status = prepare_overview(full.file.temp_path, name, &overview, &progress, err);
     if (status == 0) status = map_writer_finish(&overview, err);
     progress_end(&progress, status == 0);
   }
@@ -313,5 +457,13 @@ int prepare_bundle(const char *source, const char *bundle, const PrepareOptions 
   if (status == 0) status = temp_file_commit(&overview.file, err);
   map_writer_discard(&full);
   map_writer_discard(&overview);
+  if (status) remove_created_folders();
+  created_folders.clear();
   return status;
+}
+
+int prepare_bundle(const char *source, const char *bundle, const PrepareOptions *opt,
+                   PrepareReport *report, PrepareError *err) {
+  if (!bundle || !*bundle) return prepare_fail(err, "no bundle folder given");
+  return prepare_maps(&source, 1, 1, bundle, opt, report, err);
 }

@@ -20,6 +20,7 @@ void progress_begin(Progress *p, FILE *out, int terminal, const char *label, con
   p->clock = progress_clock;
   p->start = p->last_draw = p->clock();
   p->last_tenth = 0;
+  p->scale = 1;
 }
 
 static double rate_of(const Progress *p, double now) {
@@ -34,9 +35,13 @@ static void draw_bar(const Progress *p, double now) {
   char bar[BAR + 1];
   for (int i = 0; i < BAR; ++i) bar[i] = i < filled ? '#' : '.';
   bar[BAR] = '\0';
-  std::fprintf(p->out, "\r%-20s [%s] %lld/%lld %s %3d%% %.0f %s/s\033[K", p->label, bar,
+  const double rate = rate_of(p, now);
+  char left[32] = "";
+  if (rate > 0 && p->done < p->total)
+    std::snprintf(left, sizeof left, ", %.0f s left", static_cast<double>(p->total - p->done) / rate);
+  std::fprintf(p->out, "\r%-20s [%s] %lld/%lld %s %3d%% %.0f %s/s%s\033[K", p->label, bar,
                static_cast<long long>(p->done), static_cast<long long>(p->total), p->unit,
-               percent, rate_of(p, now), p->unit);
+               percent, rate, p->unit, left);
   std::fflush(p->out);
 }
 

@@ -8,7 +8,7 @@
 struct Progress {
   FILE *out;            // null: report nothing
   int terminal;         // redraw one line in place
-  char label[64];       // what is being made, e.g. "VisibleEarth.dat"
+  char label[96];       // what is being made, e.g. "VisibleEarth.dat"
   char unit[16];        // "rows" or "MB"
   int64_t total;
   int64_t done;
@@ -16,6 +16,7 @@ struct Progress {
   double last_draw;
   int last_tenth;       // the last tenth reported on a non-terminal
   double (*clock)(void);// seconds; the monotonic clock unless a test sets one
+  int scale;            // units reported by libvips per unit shown (rows read per row written)
 };
 
 // The monotonic clock in seconds.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ int temp_file_create(TempFile *tf, const char *final_path, PrepareError *err) {
   tf->temp_path[0] = '\0';
   if (std::snprintf(tf->final_path, sizeof tf->final_path, "%s", final_path) >=
           static_cast<int>(sizeof tf->final_path) ||
-      std::snprintf(tf->temp_path, sizeof tf->temp_path, "%s.tmp-XXXXXX", final_path) >=
+      std::snprintf(tf->temp_path, sizeof tf->temp_path, "%s" TEMP_INFIX "%ld-XXXXXX", final_path,
+                    static_cast<long>(getpid())) >=
           static_cast<int>(sizeof tf->temp_path)) {
     tf->temp_path[0] = '\0';
     return prepare_fail(err, "path too long: %s", final_path);
@@ -91,6 +93,47 @@ void temp_file_discard(TempFile *tf) {
   tf->temp_path[0] = '\0';
   release_slot(tf->slot);
   tf->slot = -1;
+}
+
+// NAME.tmp-PID-XXXXXX: the pid (digits), a dash and mkstemp's six characters.
+static long writer_pid(const char *entry, const char *base) {
+  const size_t base_len = std::strlen(base), infix_len = std::strlen(TEMP_INFIX);
+  if (std::strncmp(entry, base, base_len) != 0 || std::strncmp(entry + base_len, TEMP_INFIX, infix_len) != 0)
+    return 0;
+  const char *p = entry + base_len + infix_len;
+  long pid = 0;
+  const char *digits = p;
+  while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
+  if (p == digits || *p != '-' || std::strlen(p + 1) != 6) return 0;
+  return pid;
+}
+
+int temp_files_remove_stale(const char *final_path) {
+  char dir[PATH_MAX];
+  if (std::snprintf(dir, sizeof dir, "%s", final_path) >= static_cast<int>(sizeof dir)) return 0;
+  char *slash = std::strrchr(dir, '/');
+  const char *base = final_path;
+  if (slash) {
+    base = final_path + (slash - dir) + 1;
+    slash[1] = '\0';
+  } else {
+    std::strcpy(dir, ".");
+  }
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent *e = readdir(d)) {
+    const long pid = writer_pid(e->d_name, base);
+    if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
+    // A live writer (or one of another user, EPERM) keeps its file.
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s%s%s", dir, slash ? "" : "/", e->d_name) >= static_cast<int>(sizeof path))
+      continue;
+    if (unlink(path) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
 }
 
 void temp_files_remove_all(void) {

@@ -7,6 +7,9 @@
 
 #include "prepare_error.h"
 
+// Temporary names are FINAL.tmp-PID-XXXXXX, PID the writer's process id.
+#define TEMP_INFIX ".tmp-"
+
 struct TempFile {
   char final_path[PATH_MAX];
   char temp_path[PATH_MAX];  // empty once committed or discarded
@@ -15,7 +18,7 @@ struct TempFile {
 };
 
 // Creates a new empty temporary file beside final_path (same folder, so the rename
-// is atomic). Returns 0, or 1 with err set when the folder cannot be written.
+// is atomic), named with this process's id. Returns 0, or 1 with err set when the folder cannot be written.
 int temp_file_create(TempFile *tf, const char *final_path, PrepareError *err);
 
 // Flushes the file to disk and closes its descriptor if still open. Returns 0, or 1
@@ -28,6 +31,10 @@ int temp_file_commit(TempFile *tf, PrepareError *err);
 
 // Closes and removes the temporary file unless it was committed. Safe to call twice.
 void temp_file_discard(TempFile *tf);
+
+// Removes the temporary files of final_path's name in its folder whose writer no longer
+// runs (a killed run leaves them). Returns how many were removed.
+int temp_files_remove_stale(const char *final_path);
 
 // Removes every temporary file not yet committed; async-signal-safe, for an
 // interrupt handler that then ends the process.

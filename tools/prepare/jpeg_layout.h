@@ -1,0 +1,37 @@
+// What of a JPEG's layout decides whether the viewer can use it as it is: one baseline
+// scan, and restart markers at the start of every MCU row (so the viewer can begin
+// decoding at any band of rows); and the lossless way to add those markers.
+#pragma once
+
+#include "prepare_error.h"
+#include "progress.h"
+#include "temp_file.h"
+
+struct JpegLayout {
+  int width;
+  int height;
+  int components;
+  int single_scan;        // baseline or extended sequential Huffman: rows decode in one pass
+  int restart_interval;   // MCUs between restart markers, 0 for none
+  int mcus_per_row;
+  int restarts_per_row;   // restart_interval is a whole number of MCU rows
+  long long coefficient_bytes;  // every DCT coefficient of the image, as libjpeg holds them
+};
+
+// Reads the header of the JPEG at path. Returns 0, or 1 when it is not a readable JPEG.
+int jpeg_layout_read(const char *path, JpegLayout *layout);
+
+// Reads the whole entropy-coded data of the JPEG at path (every scan of a progressive
+// file; libjpeg holds all its coefficients meanwhile, as any decoder of such a file
+// must). Returns 0, or 1 with err set when libjpeg fails or warns (truncated or corrupt
+// data): damage in a progressive file shows only while its scans are gathered, before
+// any row is delivered.
+int jpeg_check_all_scans(const char *path, PrepareError *err);
+
+// Writes the JPEG at source_path into the open temporary file with a restart marker at
+// every MCU row, re-entropy-coding its DCT coefficients: no sample changes. libjpeg holds
+// every coefficient of the image meanwhile (685 MB for a 21600 x 10800 4:2:0 map, 1.4 GB
+// for 4:4:4).
+// Any libjpeg warning about the source fails the step. Returns 0, or 1 with err set.
+int jpeg_add_restart_markers(const char *source_path, TempFile *tf, Progress *progress,
+                             PrepareError *err);

@@ -1,0 +1,43 @@
+#include "tiff_layout.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <tiffio.h>
+
+#include "prepare_error.h"
+
+int tiff_layout_read(const char *path, TiffLayout *layout) {
+  std::memset(layout, 0, sizeof *layout);
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return 1;
+  unsigned char mark[2] = {0, 0};
+  const size_t n = std::fread(mark, 1, 2, f);
+  std::fclose(f);
+  // The viewer recognises a TIFF by these two bytes alone.
+  if (n != 2 || mark[0] != mark[1] || (mark[0] != 'I' && mark[0] != 'M')) return 1;
+  TiffMessageTrap trap(true);
+  TIFF *t = TIFFOpen(path, "r");
+  if (!t) return 1;
+  uint32_t w = 0, h = 0, rows_per_strip = 0;
+  uint16_t bits = 0, spp = 0, photometric = 0, planar = 0, compression = 0, orientation = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  const bool has_photometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+  layout->width = static_cast<int>(w);
+  layout->height = static_cast<int>(h);
+  layout->suits_viewer =
+      !TIFFIsTiled(t) && bits == 8 && spp == 3 && has_photometric && photometric == PHOTOMETRIC_RGB &&
+      planar == PLANARCONFIG_CONTIG && orientation == ORIENTATION_TOPLEFT &&
+      TIFFIsCODECConfigured(compression) &&
+      (compression == COMPRESSION_NONE || rows_per_strip <= TIFF_LAYOUT_MAX_ROWS_PER_STRIP);
+  TIFFClose(t);
+  return 0;
+}
