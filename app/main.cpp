@@ -36,6 +36,10 @@ int main(int argc, char **argv) {
     std::exit(0);
   }
 
+  // Asking for the work area opens the display, so the toolkit's options (-display among
+  // them) are read first; showing the windows later does not read them again.
+  if (argc > 0) Fl::args(argc, argv);
+  centre_main_window_on_work_area();  // a restored geometry replaces this place
   const int no_saved_view = load_view_params();
   centre_info_window();
   if (no_saved_view) {
