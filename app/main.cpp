@@ -43,6 +43,7 @@ int main(int argc, char **argv) {
     std::exit(0);
   }
 
+  centre_main_window_on_work_area();  // a restored geometry replaces this place
   const int no_saved_view = load_view_params();
   centre_info_window();
   if (no_saved_view) {

@@ -94,3 +94,11 @@ void display_file() {
   std::strcpy(copy, path);
   display_file_path(copy);
 }
+
+void centre_main_window_on_work_area() {
+  if (!MainWindow) return;
+  int x, y, w, h;
+  Fl::screen_work_area(x, y, w, h);
+  const int left = x + (w - MainWindow->w()) / 2, top = y + (h - MainWindow->h()) / 2;
+  MainWindow->position(left > x ? left : x, top > y ? top : y);
+}

@@ -17,3 +17,8 @@ void display_file_path(const char *path);
 
 // The text after the last '/' or '\' of path, or the whole path when it has neither.
 const char *display_base_name(const char *path);
+
+// Places MainWindow, keeping its size, in the middle of the work area (the screen less
+// panels and docks) of the screen under the mouse: the first start has no remembered
+// place. Its top-left corner stays inside the work area. Opens the display.
+void centre_main_window_on_work_area();

@@ -19,7 +19,7 @@ extern Fl_Input *LongitudeField;  // show the view centre after every pan
 extern int CurrentZoomLevel;
 
 enum { RESOURCE_DIR_SIZE = 2048, TITLE_TEXT_SIZE = 2048 };
-// The bundle's resource directory, ending in "/Contents/Resources/" (or empty before lookup).
+// The folder holding the maps and viewparam.dat, ending in "/" (empty before lookup).
 extern char ResourceDir[RESOURCE_DIR_SIZE];
 // A composed main-window title; the toolkit keeps only a pointer to it.
 extern char TitleText[TITLE_TEXT_SIZE];

@@ -5,16 +5,25 @@
 #   bin/mundoscope -> ../lib/mundoscope/.../mundoscope        a link; the viewer resolves
 #                                                             its real path to find the bundle
 #   bin/mundoscope-prepare
-#   share/applications/mundoscope.desktop
+#   share/mundoscope/VisibleEarth{,_25}.dat                   the demo map, with
+#                                                             MUNDOSCOPE_PACKAGE_DEMO_MAP
+#   share/applications/mundoscope.desktop                     Exec names bin/mundoscope in full
 #   share/icons/hicolor/scalable/apps/mundoscope.svg (and a 128 x 128 PNG of it)
+#   share/man/man1/mundoscope.1.gz, mundoscope-prepare.1.gz
+#   share/metainfo/org.example.mundoscope.metainfo.xml        for software centres
+#   share/doc/mundoscope/copyright, changelog.Debian.gz
+option(MUNDOSCOPE_PACKAGE_DEMO_MAP
+       "Prepare the demo map from xplanet-images' Earth at build time and install it in \
+share/mundoscope instead of the build bundle's maps (for the Debian package)" OFF)
+
 set(MUNDOSCOPE_INSTALL_BUNDLE lib/mundoscope/Mundoscope.app)
+set(MUNDOSCOPE_APPSTREAM_ID org.example.mundoscope)
+set(MUNDOSCOPE_DEB_RELEASE 1)
+set(MUNDOSCOPE_DEB_VERSION ${PROJECT_VERSION}-${MUNDOSCOPE_DEB_RELEASE})
+set(MUNDOSCOPE_MAINTAINER "Mundoscope developers <mundoscope@example.org>")
 
 install(TARGETS mundoscope RUNTIME DESTINATION ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Linux)
 install(TARGETS mundoscope-prepare RUNTIME DESTINATION bin)
-install(DIRECTORY DESTINATION ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Resources)
-install(FILES ${MUNDOSCOPE_BUNDLE_DIR}/Contents/Resources/VisibleEarth.dat
-              ${MUNDOSCOPE_BUNDLE_DIR}/Contents/Resources/VisibleEarth_25.dat
-        DESTINATION ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Resources OPTIONAL)
 install(CODE "
   set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
   file(MAKE_DIRECTORY \"\${bin}\")
@@ -22,7 +31,64 @@ install(CODE "
   file(CREATE_LINK ../${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Linux/mundoscope \"\${bin}/mundoscope\" SYMBOLIC)
   message(STATUS \"Installing: \${bin}/mundoscope -> ../${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Linux/mundoscope\")
 ")
-install(FILES ${PROJECT_SOURCE_DIR}/data/mundoscope.desktop DESTINATION share/applications)
+
+if(MUNDOSCOPE_PACKAGE_DEMO_MAP)
+  # The map is made by the tool just built, as a user would make one; the viewer finds it
+  # in share/mundoscope through XDG_DATA_DIRS, so the read-only bundle stays without maps.
+  find_file(MUNDOSCOPE_DEMO_SOURCE earth.jpg PATHS /usr/share/xplanet/images NO_DEFAULT_PATH
+            DOC "The world picture the demo map is made from (xplanet-images)")
+  if(NOT MUNDOSCOPE_DEMO_SOURCE)
+    message(FATAL_ERROR "MUNDOSCOPE_PACKAGE_DEMO_MAP needs xplanet-images' earth.jpg "
+                        "(apt-get install xplanet-images), or MUNDOSCOPE_DEMO_SOURCE set to a world map")
+  endif()
+  # mundoscope-prepare writes BUNDLE/Contents/Resources/.
+  set(demo ${CMAKE_BINARY_DIR}/demo-map)
+  set(demo_files ${demo}/Contents/Resources/VisibleEarth.dat
+                 ${demo}/Contents/Resources/VisibleEarth_25.dat)
+  add_custom_command(OUTPUT ${demo_files}
+    COMMAND mundoscope-prepare ${MUNDOSCOPE_DEMO_SOURCE} ${demo}
+    DEPENDS mundoscope-prepare ${MUNDOSCOPE_DEMO_SOURCE}
+    COMMENT "Preparing the demo map from ${MUNDOSCOPE_DEMO_SOURCE}"
+    VERBATIM)
+  add_custom_target(demo_map ALL DEPENDS ${demo_files})
+  install(FILES ${demo_files} DESTINATION share/mundoscope)
+else()
+  install(DIRECTORY DESTINATION ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Resources)
+  install(FILES ${MUNDOSCOPE_BUNDLE_DIR}/Contents/Resources/VisibleEarth.dat
+                ${MUNDOSCOPE_BUNDLE_DIR}/Contents/Resources/VisibleEarth_25.dat
+          DESTINATION ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Resources OPTIONAL)
+endif()
+
+# A desktop starts the entry without the user's PATH (~/.local/bin is often not on it),
+# so Exec and TryExec name the link in full, for the prefix installed to.
+install(CODE "
+  set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
+  set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/data/mundoscope.desktop.in\" \"\${dir}/mundoscope.desktop\" @ONLY)
+  message(STATUS \"Installing: \${dir}/mundoscope.desktop\")
+")
 install(FILES ${PROJECT_SOURCE_DIR}/data/mundoscope.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/data/mundoscope-128.png DESTINATION share/icons/hicolor/128x128/apps
         RENAME mundoscope.png)
+install(FILES ${PROJECT_SOURCE_DIR}/data/${MUNDOSCOPE_APPSTREAM_ID}.metainfo.xml DESTINATION share/metainfo)
+
+# Manual pages and the Debian changelog, compressed as Debian wants them: -n leaves out
+# the name and time stamp, so the same text always gives the same bytes.
+set(gen ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${gen})
+configure_file(${PROJECT_SOURCE_DIR}/data/debian/changelog.Debian.in ${gen}/changelog.Debian @ONLY)
+set(gz_files)
+foreach(src ${PROJECT_SOURCE_DIR}/data/man/mundoscope.1 ${PROJECT_SOURCE_DIR}/data/man/mundoscope-prepare.1
+            ${gen}/changelog.Debian)
+  get_filename_component(name ${src} NAME)
+  add_custom_command(OUTPUT ${gen}/${name}.gz
+    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${src} ${gen}/${name}.gz
+    DEPENDS ${src} VERBATIM)
+  list(APPEND gz_files ${gen}/${name}.gz)
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${gz_files})
+install(FILES ${gen}/mundoscope.1.gz ${gen}/mundoscope-prepare.1.gz DESTINATION share/man/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/data/debian/copyright ${gen}/changelog.Debian.gz
+        DESTINATION share/doc/mundoscope)
+install(FILES ${PROJECT_SOURCE_DIR}/data/debian/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME mundoscope)

@@ -14,6 +14,9 @@ function(mundoscope_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
+  # The viewer also looks for its map in the XDG data folders; folders that do not exist
+  # keep a map installed on this machine out of the tests.
+  set(no_data ${CMAKE_BINARY_DIR}/test-no-xdg-data)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "MUNDOSCOPE_BUILD_DIR=${CMAKE_BINARY_DIR};MUNDOSCOPE_BUNDLE_DIR=${MUNDOSCOPE_BUNDLE_DIR}")
+    ENVIRONMENT "MUNDOSCOPE_BUILD_DIR=${CMAKE_BINARY_DIR};MUNDOSCOPE_BUNDLE_DIR=${MUNDOSCOPE_BUNDLE_DIR};XDG_DATA_HOME=${no_data}/home;XDG_DATA_DIRS=${no_data}/dirs")
 endfunction()

@@ -3,7 +3,8 @@
 // overview, a bundle path too long for the resource directory, closing the window,
 // a pan with its marker and read-out, Ctrl+O and the view saved after it, a restored
 // window too large for the screen, the signals of a logout, a read-only bundle that
-// keeps the view in the user's state folder, and screenshots saved in the build folder.
+// keeps the view in the user's state folder, the folders searched for the map, and
+// screenshots saved in the build folder.
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with its names
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -544,6 +546,89 @@ TEST_F(ProgramRun, ReadOnlyBundleKeepsTheViewInTheStateFolder) {
     ASSERT_TRUE(fixture::write_bytes(state_file, "5000 2500 2 150 110 650 550 300 200"));
   }
   chmod(b.resources().c_str(), 0755);  // so the bundle can be removed
+}
+
+// Sets an environment variable for the programs started while it lives (unset for null).
+class EnvVar {
+ public:
+  EnvVar(const char *name, const char *value) : name_(name) {
+    const char *old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+TEST_F(ProgramRun, LooksForTheMapInTheBundleThenXdgDataHomeThenXdgDataDirs) {
+  const std::string root = fixture::make_temp_dir("run-xdg");
+  ASSERT_FALSE(root.empty());
+  // A small map in each folder that should hold one; "d1" has a mundoscope folder without.
+  for (const char *d : {"/home", "/home/.local", "/home/.local/share", "/home/.local/share/mundoscope",
+                        "/data-home", "/data-home/mundoscope", "/d1", "/d1/mundoscope", "/d2",
+                        "/d2/mundoscope", "/empty"})
+    ASSERT_EQ(0, mkdir((root + d).c_str(), 0755)) << d;
+  const std::string map = root + "/map.jpg";
+  ASSERT_TRUE(fixture::write_jpeg(map, 360, 180, fixture::pattern_rows(360)));
+  const std::string bytes = runner::read_all(map);
+  for (const char *d : {"/home/.local/share/mundoscope", "/data-home/mundoscope", "/d2/mundoscope"})
+    ASSERT_TRUE(fixture::write_bytes(root + d + "/VisibleEarth.dat", bytes)) << d;
+
+  struct Case {
+    const char *what;
+    bool bundle_map;
+    const char *data_home;  // under root; null: unset
+    const char *data_dirs;  // folders under root, ':'-separated
+    const char *found;      // under root; null: the bundle's own folder
+  };
+  const Case cases[] = {
+      {"bundle first", true, "/data-home", "/d2", nullptr},
+      {"XDG_DATA_HOME next", false, "/data-home", "/d2", "/data-home/mundoscope/"},
+      {"~/.local/share without XDG_DATA_HOME", false, nullptr, "/d2", "/home/.local/share/mundoscope/"},
+      {"then XDG_DATA_DIRS in order", false, "/empty", "/d1:/d2", "/d2/mundoscope/"},
+      {"none: the bundle, with the alert", false, "/empty", "/d1:/empty", nullptr},
+  };
+  const EnvVar home("HOME", (root + "/home").c_str());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dirs;
+    for (const char *p = c.data_dirs; *p;) {
+      const char *end = std::strchr(p, ':');
+      dirs += root + std::string(p, end ? end - p : std::strlen(p));
+      if (!end) break;
+      dirs += ':';
+      p = end + 1;
+    }
+    const EnvVar data_home("XDG_DATA_HOME", c.data_home ? (root + c.data_home).c_str() : nullptr);
+    const EnvVar data_dirs("XDG_DATA_DIRS", dirs.c_str());
+    Bundle b;
+    ASSERT_TRUE(b.make(false, false));
+    if (c.bundle_map) {
+      ASSERT_TRUE(fixture::write_bytes(b.resources() + "VisibleEarth.dat", bytes));
+    }
+    ProgramProcess run;
+    ASSERT_TRUE(run.start(b, b.root()));
+    const std::string expected = (c.found ? root + c.found : b.resources()) + "VisibleEarth.dat";
+    const Window main = wait_window(c.found || c.bundle_map ? kFirstTitle : kLoadingTitle);
+    ASSERT_NE(0u, main) << run.err();
+    EXPECT_EQ(expected, run.out());
+    if (!c.found && !c.bundle_map) {
+      std::vector<Window> alert;
+      ASSERT_TRUE(wait_for([&] { return (alert = others({main})).size() == 1; }, 10));
+      keys(alert[0], "key Escape");
+      EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+    }
+    // Otherwise the process is ended with the Program: only its output matters here.
+  }
+  fixture::remove_tree(root);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The real program in a temporary bundle under the test's own X server: the Information
-// window over the main window and then gone by itself, the main window closed
-// while the Goto Position dialog is open, and a second start coming back at the view and
-// window geometry the first one was closed at.
+// The real program in a temporary bundle under the test's own X server: the first start
+// in the middle of the work area with the Information window over the main window and
+// then gone by itself, the main window closed while the Goto Position dialog is open,
+// and a second start coming back at the view and window geometry the first one was
+// closed at.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "fixtures.h"
 #include "program_runner.h"
 #include "x11util.h"
+
+#include <X11/Xatom.h>
 
 namespace {
 
@@ -54,7 +58,11 @@ class Bundle {
 // One run of the program; killed (only this process) if the test leaves it running.
 class ProgramRun : public runner::Program {
  public:
-  bool start(const Bundle &b) { return Program::start({b.exe()}, b.log("stdout"), b.log("stderr")); }
+  bool start(const Bundle &b, const std::vector<std::string> &args = {}) {
+    std::vector<std::string> argv = {b.exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Program::start(argv, b.log("stdout"), b.log("stderr"));
+  }
 };
 
 // The program's own buttons, relative to the main window.
@@ -98,9 +106,9 @@ class ShellProgram : public ::testing::Test {
   // is once shown when null), then gone by itself while the main window stays. Returns
   // the main window and its geometry on the screen.
   void start_and_check_info(ProgramRun *run, const Rect *expected_main, Window *main,
-                            Rect *main_rect) {
+                            Rect *main_rect, const std::vector<std::string> &args = {}) {
     const auto started = Clock::now();
-    ASSERT_TRUE(run->start(bundle_));
+    ASSERT_TRUE(run->start(bundle_, args));
     Window info;
     ASSERT_TRUE(wait_window(display_, "Information", 60, &info)) << read_all(bundle_.log("stderr"));
     const auto seen = Clock::now();
@@ -164,10 +172,10 @@ TEST_F(ShellProgram, SecondStartComesBackWhereTheFirstWasClosed) {
     ProgramRun run;
     Window main;
     Rect main_rect, dialog_rect;
-    // Built without a position, the main window is at 0, 0 when the Information window
-    // is centred on it; the toolkit then moves it to keep its title bar on the screen.
-    const Rect built = {0, 0, 629, 574};
-    ASSERT_NO_FATAL_FAILURE(start_and_check_info(&run, &built, &main, &main_rect));
+    // No window manager sets a work area: the whole 1280 x 1024 screen is one.
+    ASSERT_NO_FATAL_FAILURE(start_and_check_info(&run, nullptr, &main, &main_rect));
+    EXPECT_EQ(main_rect.x, (1280 - 629) / 2);
+    EXPECT_EQ(main_rect.y, (1024 - 574) / 2);
     EXPECT_EQ(main_rect.w, 629);
     EXPECT_EQ(main_rect.h, 574);
     XMoveResizeWindow(display_, main, main_place.x, main_place.y, main_place.w, main_place.h);
@@ -212,6 +220,35 @@ TEST_F(ShellProgram, SecondStartComesBackWhereTheFirstWasClosed) {
     const std::vector<long> second = params_values(text);
     ASSERT_EQ(second.size(), 10u) << text;
     for (int i = 0; i < 9; ++i) EXPECT_EQ(second[i], first[i]) << "value " << i + 1 << ": " << text;
+  }
+}
+
+// A window manager's panels leave a work area smaller than the screen; the first start
+// goes to its middle. The display is named by the toolkit's -display option alone, which
+// must be read before start-up asks for the work area.
+TEST_F(ShellProgram, FirstStartIsInTheMiddleOfTheWorkAreaOnTheDisplayNamedOnTheCommandLine) {
+  const Window root = DefaultRootWindow(display_);
+  const Atom workarea = XInternAtom(display_, "_NET_WORKAREA", False);
+  const long area[4] = {100, 40, 1000, 900};
+  XChangeProperty(display_, root, workarea, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(area), 4);
+  XSync(display_, False);
+  const std::string name = DisplayString(display_);
+  const char *had = std::getenv("DISPLAY");
+  const std::string old = had ? had : "";
+  unsetenv("DISPLAY");
+  ProgramRun run;
+  Window main;
+  Rect main_rect;
+  start_and_check_info(&run, nullptr, &main, &main_rect, {"-display", name});
+  setenv("DISPLAY", old.c_str(), 1);
+  XDeleteProperty(display_, root, workarea);
+  XSync(display_, False);
+  EXPECT_EQ(main_rect.x, 100 + (1000 - 629) / 2);
+  EXPECT_EQ(main_rect.y, 40 + (900 - 574) / 2);
+  if (main) {
+    ASSERT_TRUE(x11::request_close(display_, main));
+    EXPECT_EQ(run.wait_exit(20), 0) << read_all(bundle_.log("stderr"));
   }
 }
 

@@ -43,6 +43,9 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   EXPECT_TRUE(is_file(prefix + "/share/applications/mundoscope.desktop"));
   EXPECT_TRUE(is_file(prefix + "/share/icons/hicolor/scalable/apps/mundoscope.svg"));
   EXPECT_TRUE(is_file(prefix + "/share/icons/hicolor/128x128/apps/mundoscope.png"));
+  EXPECT_TRUE(is_file(prefix + "/share/man/man1/mundoscope.1.gz"));
+  EXPECT_TRUE(is_file(prefix + "/share/man/man1/mundoscope-prepare.1.gz"));
+  EXPECT_TRUE(is_file(prefix + "/share/metainfo/org.example.mundoscope.metainfo.xml"));
   struct stat st;
   ASSERT_EQ(lstat((prefix + "/bin/mundoscope").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -52,7 +55,9 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   EXPECT_STREQ(resolved, exe_real);
 
   const std::string desktop = read_all(prefix + "/share/applications/mundoscope.desktop");
-  EXPECT_NE(desktop.find("\nExec=mundoscope\n"), std::string::npos);
+  // The link named in full: a desktop's menu does not search ~/.local/bin.
+  EXPECT_NE(desktop.find("\nExec=" + prefix + "/bin/mundoscope\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("\nTryExec=" + prefix + "/bin/mundoscope\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("\nIcon=mundoscope\n"), std::string::npos);
   // desktop-file-utils is among the test packages: a missing validator is a failure too.
   const std::string cmd = "desktop-file-validate '" + prefix + "/share/applications/mundoscope.desktop'";

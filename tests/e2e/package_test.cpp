@@ -1,0 +1,243 @@
+// The Debian package, made by CPack from this build: lintian's verdict, the fields and
+// owners dpkg sees, the installed desktop entry, AppStream file and manual pages checked by
+// their own tools, and the viewer unpacked from it into a temporary root with
+// `dpkg-deb -x`, run there as an ordinary user would run the installed one: it finds the
+// demo map through XDG_DATA_DIRS, shows it, and keeps the view out of the read-only tree.
+#include <gtest/gtest.h>  // before the X headers, whose macros clash with its names
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "image_source.h"
+#include "program_runner.h"
+#include "x11util.h"
+
+namespace {
+
+using runner::read_all;
+using runner::wait_for;
+
+const char *kFirstTitle = "Mundoscope v1.0 - Use mouse 'click and drag' to pan";
+const int kViewW = 627, kViewH = 572;
+// An ordinary user's ids (nobody, nogroup) for running the unpacked viewer when the test
+// runs as root, whom no file mode stops from writing.
+const char *kUserId = "65534";
+
+bool is_file(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The one file in `dir` whose name ends with `suffix`; empty when there is not exactly one.
+std::string only_file_ending(const std::string &dir, const std::string &suffix) {
+  std::vector<std::string> found;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        found.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  return found.size() == 1 ? found[0] : std::string();
+}
+
+// RGB of a map file's pixel, read through the image source as the viewer reads it.
+std::vector<int> map_pixel(const std::string &path, int x, int y) {
+  ImageSource *src = image_source_open(path.c_str());
+  if (!src) return {};
+  std::vector<int> px;
+  const uint8_t *row = image_source_fetch_row(src, y, y, y + 1);
+  if (row) px = {row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
+  image_source_close(src);
+  return px;
+}
+
+class Package : public ::testing::Test {
+ protected:
+  // One package for all tests of this binary: made once, unpacked once.
+  static void SetUpTestSuite() {
+    const char *build = std::getenv("MUNDOSCOPE_BUILD_DIR");
+    if (!build) return;
+    dir_ = fixture::make_temp_dir("package");
+    if (dir_.empty()) return;
+    chmod(dir_.c_str(), 0755);  // the unpacked viewer runs as another user
+    cpack_status_ = runner::run({CPACK_COMMAND, "-G", "DEB", "-B", dir_ + "/out", "--config",
+                                 std::string(build) + "/CPackConfig.cmake"},
+                                dir_ + "/cpack.txt", dir_ + "/cpack-err.txt");
+    deb_ = only_file_ending(dir_ + "/out", ".deb");
+    root_ = dir_ + "/root";
+    if (!deb_.empty())
+      unpack_status_ = runner::run({"/usr/bin/dpkg-deb", "-x", deb_, root_}, dir_ + "/x.txt",
+                                   dir_ + "/x-err.txt");
+  }
+  static void TearDownTestSuite() {
+    // Writable again, so that a run not as root can remove what it unpacked.
+    if (!root_.empty()) std::system(("chmod -R u+w '" + root_ + "'").c_str());
+    fixture::remove_tree(dir_);
+  }
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty()) << "MUNDOSCOPE_BUILD_DIR unset or no temporary folder";
+    ASSERT_EQ(0, cpack_status_) << read_all(dir_ + "/cpack.txt") << read_all(dir_ + "/cpack-err.txt");
+    ASSERT_FALSE(deb_.empty()) << "no single .deb in " << dir_ << "/out";
+    ASSERT_EQ(0, unpack_status_) << read_all(dir_ + "/x-err.txt");
+  }
+
+  // Runs a command to its end; its exit status, with standard output in *out and
+  // standard error in *err.
+  int run(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr) {
+    const int status = runner::run(argv, dir_ + "/cmd-out.txt", dir_ + "/cmd-err.txt");
+    *out = read_all(dir_ + "/cmd-out.txt");
+    if (err) *err = read_all(dir_ + "/cmd-err.txt");
+    return status;
+  }
+
+  static std::string dir_, deb_, root_;
+  static int cpack_status_, unpack_status_;
+};
+
+std::string Package::dir_, Package::deb_, Package::root_;
+int Package::cpack_status_ = -1, Package::unpack_status_ = -1;
+
+TEST_F(Package, LintianFindsNeitherErrorsNorWarnings) {
+  std::string out;
+  EXPECT_EQ(0, run({"/usr/bin/lintian", "--fail-on", "error,warning", deb_}, &out)) << out;
+}
+
+TEST_F(Package, ControlFieldsAndRootOwnedFiles) {
+  std::string info, contents;
+  ASSERT_EQ(0, run({"/usr/bin/dpkg-deb", "--info", deb_}, &info));
+  EXPECT_NE(std::string::npos, info.find("\n Package: mundoscope\n")) << info;
+  EXPECT_NE(std::string::npos, info.find("\n Version: 1.0-1\n")) << info;
+  // Read from the binaries by dpkg-shlibdeps, not written by hand.
+  const size_t depends = info.find("\n Depends: ");
+  ASSERT_NE(std::string::npos, depends) << info;
+  const std::string line = info.substr(depends, info.find('\n', depends + 1) - depends);
+  for (const char *lib : {"libfltk1.3", "libtiff", "libjpeg62-turbo", "libc6"})
+    EXPECT_NE(std::string::npos, line.find(lib)) << lib << " in" << line;
+
+  ASSERT_EQ(0, run({"/usr/bin/dpkg-deb", "--contents", deb_}, &contents));
+  std::istringstream lines(contents);
+  int entries = 0;
+  for (std::string l; std::getline(lines, l); ++entries) {
+    std::istringstream fields(l);
+    std::string mode, owner;
+    fields >> mode >> owner;
+    EXPECT_EQ("root/root", owner) << l;
+    EXPECT_TRUE(mode[0] == 'l' || (mode.compare(5, 1, "w") != 0 && mode.compare(8, 1, "w") != 0))
+        << "writable by others: " << l;
+  }
+  EXPECT_GT(entries, 20);
+}
+
+TEST_F(Package, DesktopEntryAppStreamAndManualPagesPassTheirTools) {
+  const std::string share = root_ + "/usr/share";
+  const std::string desktop = share + "/applications/mundoscope.desktop";
+  const std::string text = read_all(desktop);
+  // Absolute: a desktop's menu does not search the user's PATH.
+  EXPECT_NE(std::string::npos, text.find("\nExec=/usr/bin/mundoscope\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nTryExec=/usr/bin/mundoscope\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nIcon=mundoscope\n")) << text;
+  std::string out, err;
+  EXPECT_EQ(0, run({"/usr/bin/desktop-file-validate", desktop}, &out, &err)) << out << err;
+  EXPECT_EQ("", out + err);
+
+  const std::string metainfo = share + "/metainfo/org.example.mundoscope.metainfo.xml";
+  EXPECT_EQ(0, run({"/usr/bin/appstreamcli", "validate", "--no-net", "--pedantic", metainfo}, &out, &err))
+      << out << err;
+  EXPECT_NE(std::string::npos, read_all(metainfo).find(">mundoscope.desktop</launchable>"));
+
+  for (const char *page : {"mundoscope", "mundoscope-prepare"}) {
+    SCOPED_TRACE(page);
+    const std::string file = share + "/man/man1/" + page + ".1.gz";
+    ASSERT_TRUE(is_file(file));
+    EXPECT_EQ(0, run({"/usr/bin/env", "MANWIDTH=80", "/usr/bin/man", "--warnings", "-l", file}, &out, &err))
+        << err;
+    EXPECT_EQ("", err);  // groff's warnings
+    EXPECT_NE(std::string::npos, out.find("NAME")) << out;
+    EXPECT_NE(std::string::npos, out.find("SYNOPSIS")) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string(page) + " ")) << out;
+  }
+  EXPECT_TRUE(is_file(share + "/doc/mundoscope/copyright"));
+  EXPECT_TRUE(is_file(share + "/doc/mundoscope/changelog.Debian.gz"));
+  EXPECT_TRUE(is_file(share + "/icons/hicolor/scalable/apps/mundoscope.svg"));
+  EXPECT_TRUE(is_file(share + "/icons/hicolor/128x128/apps/mundoscope.png"));
+}
+
+TEST_F(Package, UnpackedViewerShowsTheDemoMapAndKeepsTheViewOutOfTheReadOnlyTree) {
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(root_.c_str(), real));
+  const std::string root = real;
+  const std::string maps = root + "/usr/share/mundoscope/";
+  ASSERT_TRUE(is_file(maps + "VisibleEarth.dat"));
+  ASSERT_TRUE(is_file(maps + "VisibleEarth_25.dat"));
+  // The bundle is installed without maps of its own.
+  EXPECT_FALSE(is_file(root + "/usr/lib/mundoscope/Mundoscope.app/Contents/Resources/VisibleEarth.dat"));
+
+  // Read-only for the user running the viewer: no write bits for a user's own run, and
+  // another user than root (whom modes do not stop) when the test runs as root.
+  ASSERT_EQ(0, std::system(("chmod -R a-w '" + root + "/usr'").c_str()));
+  const std::string state = dir_ + "/state", data_home = dir_ + "/data-home", home = dir_ + "/home";
+  for (const std::string &d : {state, home}) {
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(d.c_str(), 65534, 65534));
+    }
+  }
+  std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_DIRS=" + root + "/usr/share",
+                                   "XDG_DATA_HOME=" + data_home, "XDG_STATE_HOME=" + state,
+                                   "HOME=" + home};
+  if (geteuid() == 0)
+    argv.insert(argv.end(), {"/usr/bin/setpriv", std::string("--reuid=") + kUserId,
+                             std::string("--regid=") + kUserId, "--clear-groups"});
+  argv.push_back(root + "/usr/bin/mundoscope");
+
+  Display *d = x11::open_display();
+  ASSERT_NE(nullptr, d) << "no X display";
+  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  runner::Program viewer;
+  ASSERT_TRUE(viewer.start(argv, dir_ + "/stdout.txt", dir_ + "/stderr.txt"));
+  Window main = 0;
+  ASSERT_TRUE(runner::wait_window(d, kFirstTitle, 60, &main)) << viewer.err();
+  EXPECT_EQ(maps + "VisibleEarth.dat", viewer.out());
+  // The Information window covers the middle of the map for its three seconds.
+  ASSERT_TRUE(runner::wait_gone(d, "Information", 20));
+
+  // The first view, level 3 at 10300, 1358, is drawn from the overview at 2536, 304.
+  int wx, wy, ww, wh;
+  ASSERT_TRUE(x11::geometry(d, main, &wx, &wy, &ww, &wh));
+  const int cx = kViewW / 2, cy = kViewH / 2;
+  const std::vector<int> want = map_pixel(maps + "VisibleEarth_25.dat", 2536 + cx, 304 + cy);
+  ASSERT_EQ(3u, want.size());
+  std::vector<int> shown = {-1, -1, -1};
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::vector<uint8_t> p;
+        if (!x11::grab_screen(d, wx + 1 + cx, wy + 1 + cy, 1, 1, &p)) return false;
+        shown = {p[0], p[1], p[2]};
+        return shown == want;
+      },
+      20))
+      << "centre pixel " << shown[0] << "," << shown[1] << "," << shown[2] << " instead of "
+      << want[0] << "," << want[1] << "," << want[2];
+  EXPECT_TRUE(runner::save_shot(d, {wx, wy, ww, wh}, "mundoscope-package"));
+
+  ASSERT_TRUE(x11::request_close(d, main));
+  EXPECT_EQ(0, viewer.wait_exit(30)) << viewer.err();
+  XCloseDisplay(d);
+  EXPECT_FALSE(is_file(maps + "viewparam.dat"));
+  // The view goes to the user's state folder when the map's folder is read-only.
+  EXPECT_TRUE(is_file(state + "/mundoscope/viewparam.dat")) << viewer.err();
+}
+
+}  // namespace
