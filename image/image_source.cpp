@@ -174,6 +174,7 @@ static void image_source_release(ImageSource *src) {
   // Arena buffers go with their blocks; malloc'd ones one by one, wherever they are.
   const bool own_buffers = !src->arena;
   row_arena_free(src->arena);
+  src->arena = nullptr;
   if (src->rows && own_buffers) {
     for (int32_t y = 0; y < src->height; ++y) std::free(src->rows[y].buffer);
   }
