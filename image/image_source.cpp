@@ -17,6 +17,7 @@
 #include <tiffio.h>
 
 #include "jpeg_reader.h"
+#include "row_arena.h"
 #include "row_index.h"
 #include "tiff_strips.h"
 
@@ -170,7 +171,11 @@ static int image_source_open_regular(ImageSource *src, const char *path) {
 
 // Everything but the record itself is released; the record keeps its error.
 static void image_source_release(ImageSource *src) {
-  if (src->rows) {
+  // Arena buffers go with their blocks; malloc'd ones one by one, wherever they are.
+  const bool own_buffers = !src->arena;
+  row_arena_free(src->arena);
+  src->arena = nullptr;
+  if (src->rows && own_buffers) {
     for (int32_t y = 0; y < src->height; ++y) std::free(src->rows[y].buffer);
   }
   std::free(src->rows);
@@ -179,8 +184,8 @@ static void image_source_release(ImageSource *src) {
   if (src->tiff) TIFFClose(src->tiff);
   tiff_strips_free(src->tiff_strips);
   jpeg_reader_close(src->jpeg);
-  std::free(src->parked_row);
-  if (src->spare_rows) {
+  if (own_buffers) std::free(src->parked_row);
+  if (src->spare_rows && own_buffers) {
     for (int i = 0; i < IMAGE_SPARE_SLOTS; ++i) std::free(src->spare_rows[i]);
   }
   std::free(src->spare_rows);

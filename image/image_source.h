@@ -16,6 +16,7 @@ typedef struct tiff TIFF;  // libtiff's handle
 struct JpegState;          // forward JPEG decoder, see jpeg_reader.h
 struct RowIndex;           // the cached rows in order, see row_index.h
 struct TiffStrips;         // whole compressed strips, see tiff_strips.h
+struct RowArena;           // row buffers in large blocks, see row_arena.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
 struct RowSlot {
@@ -59,6 +60,8 @@ struct ImageSource {
   TiffStrips *tiff_strips; // compressed strips decoded whole; null: rows read by scanline
   RowIndex *cached;        // the rows whose slots hold a buffer, so that eviction finds
                            // the farthest without scanning every slot
+  RowArena *arena;         // where new row buffers come from when rows span whole pages
+                           // (made with the first buffer); null: each buffer is malloc'd
 };
 
 enum : uint32_t {
@@ -91,7 +94,8 @@ void image_source_finish_row(ImageSource *src, int row);
 void image_source_refill_spares(ImageSource *src, int window_top, int window_end);
 
 // Detaches the buffer of the cached row farthest from the window; null below the soft
-// limit or when no cached row lies outside the window.
+// limit or when no cached row lies outside the window. A buffer from the arena stays the
+// source's memory until close: it may be handed back to the store, never freed.
 uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end);
 
 // Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, or JPEG decoding forwards

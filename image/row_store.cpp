@@ -9,6 +9,7 @@
 
 #include "image_source.h"
 #include "jpeg_reader.h"
+#include "row_arena.h"
 #include "row_index.h"
 #include "tiff_strips.h"
 
@@ -83,6 +84,18 @@ void image_source_read_row(ImageSource *src, uint8_t *buffer, int row) {
   }
 }
 
+// A buffer no row has had yet. Rows that span whole pages come from the arena, which the
+// source then uses for all its new buffers, so that close knows how each one goes.
+static uint8_t *new_row_buffer(ImageSource *src) {
+  const size_t bytes = static_cast<size_t>(src->row_bytes);
+  if (!src->arena && src->row_bytes >= ROW_ARENA_MIN_ROW_BYTES) {
+    src->arena = row_arena_new(bytes, row_arena_block_rows(bytes, src->height));
+    if (!src->arena) return nullptr;
+  }
+  if (src->arena) return row_arena_alloc(src->arena);
+  return static_cast<uint8_t *>(std::malloc(bytes));
+}
+
 uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int window_end) {
   if (!src || row < 0 || row >= src->height) return nullptr;
   if (src->rows[row].buffer) return src->rows[row].buffer;
@@ -102,7 +115,7 @@ uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int w
     }
   }
   if (!buffer) {
-    buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(src->row_bytes)));
+    buffer = new_row_buffer(src);
     if (!buffer) return nullptr;
     // Saturate rather than wrap: a wrapped count would fall back below the limits.
     const uint32_t add = static_cast<uint32_t>(src->row_bytes);
