@@ -10,6 +10,9 @@
 #include "image_source.h"
 #include "jpeg_restart.h"
 
+// A decoder is cropped only to a range at most 1 / kCropShare of the image's width.
+static const int64_t kCropShare = 4;
+
 // Keeps the first message in `why`, worded as libjpeg prints it.
 static void jpeg_reader_keep_message(j_common_ptr cinfo) {
   JpegErrorManager *err = reinterpret_cast<JpegErrorManager *>(cinfo->err);
@@ -73,6 +76,14 @@ static void jpeg_reader_create(JpegState *st) {
   st->live = true;
 }
 
+// A started decoder writes whole rows until it is cropped, which it still may be.
+static void jpeg_reader_started(JpegState *st) {
+  st->crop_begin = 0;
+  st->valid_begin = 0;
+  st->valid_end = static_cast<int32_t>(st->cinfo.output_width);
+  st->fresh = true;
+}
+
 // Creates and starts a decompression object on the stream at its current position;
 // 0 done, 1 refused (the object destroyed, the reason kept). Must be called with
 // st->err.jump set.
@@ -106,6 +117,7 @@ static int jpeg_reader_start(JpegState *st) {
     return 1;
   }
   jpeg_start_decompress(&st->cinfo);
+  jpeg_reader_started(st);
   return 0;
 }
 
@@ -149,6 +161,7 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   }
   st->width = static_cast<int32_t>(ci.output_width);
   st->height = static_cast<int32_t>(ci.output_height);
+  st->imcu_width = ci.min_DCT_scaled_size * ci.max_h_samp_factor;
   st->restart = jpeg_restart_new(&st->cinfo);
   return st;
 }
@@ -171,6 +184,7 @@ static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
   st->first_row = interval * st->restart->rows_per_interval;
   jpeg_read_header(&st->cinfo, TRUE);
   jpeg_start_decompress(&st->cinfo);
+  jpeg_reader_started(st);
   if (st->cinfo.output_width == static_cast<JDIMENSION>(st->width) &&
       st->cinfo.output_height == static_cast<JDIMENSION>(st->height - st->first_row) &&
       st->cinfo.out_color_components == 3)
@@ -179,9 +193,60 @@ static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
   return false;
 }
 
+// The columns a decoder starting now should decode for a read that needs [need_begin,
+// need_end), in *begin and *end; false: whole rows. A decoder limited to some columns has
+// to be replaced when others are wanted, which is cheap only where a decoder can start at
+// a restart marker near the row; so only such files, on the path that jumps, are cropped.
+static bool jpeg_reader_span(const JpegState *st, int row, int32_t need_begin,
+                             int32_t need_end, int32_t *begin, int32_t *end) {
+  const JpegRestart *rs = st->restart;
+  if (st->read_path != JPEG_PATH_JUMP || need_begin >= need_end || st->imcu_width <= 0 || !rs ||
+      !rs->usable || (rs->scan_done && row / rs->rows_per_interval >= rs->known))
+    return false;
+  const int64_t a = st->imcu_width, width = st->width;
+  const int64_t need = need_end - need_begin;
+  // The needed width again on each side keeps short horizontal pans within the decoded
+  // columns. One iMCU column more keeps the crop's own edges away from the columns
+  // delivered: the fancy upsampling of subsampled chroma treats them as the image's edges,
+  // so the pixels next to them differ from a full decode.
+  int64_t b = need_begin - need - a, e = need_end + need + a;
+  b = b <= 0 ? 0 : b / a * a;
+  e = e >= width ? width : (e + a - 1) / a * a;
+  if (e > width) e = width;
+  // Hardly narrower than the image: whole rows, which serve any later window.
+  if ((e - b) * kCropShare > width) return false;
+  *begin = static_cast<int32_t>(b);
+  *end = static_cast<int32_t>(e);
+  return true;
+}
+
+// Limits a freshly started decoder to the columns a read needs, when that pays. Must be
+// called with st->err.jump set, before the decoder's first row.
+static void jpeg_reader_crop(JpegState *st, int row, int32_t need_begin, int32_t need_end) {
+  st->fresh = false;
+  int32_t b = 0, e = 0;
+  if (!jpeg_reader_span(st, row, need_begin, need_end, &b, &e)) return;
+  JDIMENSION x = static_cast<JDIMENSION>(b), w = static_cast<JDIMENSION>(e - b);
+  jpeg_crop_scanline(&st->cinfo, &x, &w);  // b is on an iMCU boundary: nothing moves
+  const int32_t first = static_cast<int32_t>(x), stop = static_cast<int32_t>(x + w);
+  st->crop_begin = first;
+  st->valid_begin = first == 0 ? 0 : first + st->imcu_width;
+  st->valid_end = stop >= st->width ? st->width : stop - st->imcu_width;
+  st->cropped_decoders++;
+}
+
+// A running decoder serves a read only when it delivers the columns the read needs; a
+// fresh one can still be cropped to them.
+static bool jpeg_reader_covers(const JpegState *st, int32_t need_begin, int32_t need_end) {
+  return st->fresh || need_begin >= need_end ||
+         (st->valid_begin <= need_begin && st->valid_end >= need_end);
+}
+
 // Brings a decoder to `row` (by a jump, a restart from the top, or going on) and decodes
-// it; 0 done, 1 failed. A fatal libjpeg error lands here with the object destroyed.
-static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
+// its needed columns; 0 done, 1 failed. A fatal libjpeg error lands here with the object
+// destroyed.
+static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
+                                      int32_t need_begin, int32_t need_end) {
   if (setjmp(st->err.jump)) {
     // A decoder started at a marker is not trusted again after a fatal error: the rows
     // come from the top from now on, as a plain decoder would give them.
@@ -190,7 +255,10 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
     st->fatal_errors++;
     return 1;
   }
-  const bool running = !st->broken && st->live;
+  // A decoder limited to other columns cannot widen: it has to start again like one that
+  // has gone past the row.
+  const bool running =
+      !st->broken && st->live && jpeg_reader_covers(st, need_begin, need_end);
   const int64_t position =
       running ? st->first_row + static_cast<int64_t>(st->cinfo.output_scanline) : -1;
   const int32_t interval = st->read_path == JPEG_PATH_JUMP
@@ -216,10 +284,14 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
       return 1;
     }
   }
+  if (st->fresh) jpeg_reader_crop(st, row, need_begin, need_end);
+  // A cropped decoder writes its columns from crop_begin on: each pixel lands in its place.
+  uint8_t *const out = buffer + static_cast<size_t>(st->crop_begin) * 3;
+  const bool cropped = st->valid_begin != 0 || st->valid_end != st->width;
   const JDIMENSION y = static_cast<JDIMENSION>(row - st->first_row);
   if (st->read_path == JPEG_PATH_DECODE_SKIPPED) {
     JSAMPROW skip[16];
-    for (int i = 0; i < 16; ++i) skip[i] = buffer;
+    for (int i = 0; i < 16; ++i) skip[i] = out;
     // Rows on the way are decoded over each other into the caller's buffer, 16 per call.
     while (st->cinfo.output_scanline + 16 < y) {
       JDIMENSION got = jpeg_read_scanlines(&st->cinfo, skip, 16);
@@ -236,10 +308,11 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
     st->lines_skipped += got;
   }
   while (st->cinfo.output_scanline <= y) {
-    JSAMPROW one = buffer;
+    JSAMPROW one = out;
     JDIMENSION got = jpeg_read_scanlines(&st->cinfo, &one, 1);
     st->single_calls++;
     st->lines_decoded += got;
+    if (cropped) st->lines_cropped += got;
     if (got == 0) {
       // Neither source ever suspends, so the decoder is stuck.
       jpeg_reader_destroy(st);
@@ -249,13 +322,26 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
   return 0;
 }
 
-int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row) {
-  if (row < 0 || row >= st->height || jpeg_reader_decode_guarded(st, buffer, row) != 0) {
+int jpeg_reader_read_columns(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
+                             int32_t need_end, int32_t *begin, int32_t *end) {
+  if (need_begin < 0) need_begin = 0;
+  if (need_end > st->width) need_end = st->width;
+  if (row < 0 || row >= st->height ||
+      jpeg_reader_decode_guarded(st, buffer, row, need_begin, need_end) != 0) {
     st->broken = true;
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(st->width) * 3);
+    *begin = 0;
+    *end = st->width;
     return 1;
   }
   st->broken = false;
   st->last_row = row;
+  *begin = st->valid_begin;
+  *end = st->valid_end;
   return 0;
+}
+
+int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row) {
+  int32_t begin = 0, end = 0;
+  return jpeg_reader_read_columns(st, buffer, row, 0, st->width, &begin, &end);
 }
