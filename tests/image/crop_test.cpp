@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -145,6 +147,41 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
     EXPECT_EQ(st->cropped_decoders, crops);
     imgtest::expect_buffers_accounted(src.get());
   }
+}
+
+// A marker lost in the middle of the file: the decoders that start at markers above it may
+// be cropped; the rows from it on come from the top, and every window equals that of a
+// plain decode of the damaged file.
+TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
+  TempDir dir;
+  const Map good = write_map(dir, kLayouts[0]);
+  std::ifstream in(good.path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fourth RST marker in the entropy data (it begins the rows from 64 on) goes.
+  size_t at = bytes.find("\xFF\xDA");
+  ASSERT_NE(at, std::string::npos);
+  int seen = 0;
+  for (at += 2; at + 1 < bytes.size(); ++at) {
+    const uint8_t b = static_cast<uint8_t>(bytes[at + 1]);
+    if (static_cast<uint8_t>(bytes[at]) == 0xFF && b >= 0xD0 && b <= 0xD7 && ++seen == 4) break;
+  }
+  ASSERT_EQ(seen, 4);
+  bytes.erase(at, 2);
+  Map m;
+  m.path = dir.file("lost.jpg");
+  ASSERT_TRUE(fixture::write_bytes(m.path, bytes));
+  testing::internal::CaptureStderr();
+  m.pixels = fixture::decode_jpeg(m.path, &m.width, &m.height);
+  Source src = imgtest::open_source(m.path);
+  ASSERT_NE(src, nullptr);
+  const Window windows[] = {
+      {900, 70, 30, 13, 1}, {40, 20, 30, 10, 1}, {1000, 50, 20, 30, 1}, {300, 10, 25, 30, 2},
+      {900, 60, 30, 20, 1}, {40, 0, 30, 30, 1},
+  };
+  for (const Window &v : windows) expect_window(src.get(), m, v);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(src->jpeg->cropped_decoders, 0u);
+  expect_whole_rows(src.get(), m);
 }
 
 // Rows cached for the left edge and then wanted at the right edge are read again into
