@@ -52,6 +52,9 @@ struct JpegState {
   int32_t valid_end;             //   does: [valid_begin, valid_end)
   bool fresh;                    // started, and no row read or skipped yet
   int32_t imcu_width;            // columns of an iMCU: where a crop may begin
+  int32_t frame_width;           // columns of cinfo's frame: the width, or less for a
+                                 // narrow frame (jpeg_restart.h), which ends left of it
+  bool from_markers;             // cinfo reads through the restart source
   // Counters, for the row store's tests and benchmarks; never reset while open.
   uint32_t restarts;             // decoder restarts from the start of the file
   uint32_t jumps;                // decoders started at a restart marker
@@ -62,6 +65,7 @@ struct JpegState {
   uint32_t fatal_errors;         // fatal libjpeg errors caught while reading rows
   uint32_t cropped_decoders;     // decoders limited to part of each row
   uint32_t lines_cropped;        // rows delivered by such decoders
+  uint32_t narrow_decoders;      // decoders of a narrow frame
 };
 
 // Starts a decoder at row 0 on `file`, which it owns from here on (closed on failure too).

@@ -41,7 +41,8 @@ struct Layout {
 const Layout kLayouts[] = {
     {"4:2:0 with markers", 2, 2, 1},
     {"4:2:2 with markers", 2, 1, 1},
-    {"4:4:4 with markers", 1, 1, 2},
+    {"4:4:4 with markers", 1, 1, 1},
+    {"4:4:4 with markers every 2 MCU rows", 1, 1, 2},
     {"4:2:0 without markers", 2, 2, 0},
     {"4:2:2 without markers", 2, 1, 0},
     {"4:4:4 without markers", 1, 1, 0},
@@ -135,6 +136,12 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
       EXPECT_GT(st->cropped_decoders, 0u);
       EXPECT_GT(st->lines_cropped, 0u);
       EXPECT_GT(src->rows_reread, 0u);
+      // Only intervals of one MCU row let a decoder leave the rest of each row unread.
+      if (l.restart_rows == 1) {
+        EXPECT_GT(st->narrow_decoders, 0u);
+      } else {
+        EXPECT_EQ(st->narrow_decoders, 0u);
+      }
     } else {
       // Without markers a decoder for other columns would start from the top: never cropped.
       EXPECT_EQ(st->cropped_decoders, 0u);
@@ -207,12 +214,14 @@ TEST(JpegCrop, ACachedRowWantedForOtherColumnsIsReadAgainInPlace) {
   EXPECT_EQ(imgtest::cached_rows(src.get()), 30);
   // Eviction's view of the decoder is that of the last row read into an empty slot.
   EXPECT_EQ(src->jpeg->last_row, last_row);
-  // The second crop began at a marker above row 40 (one interval higher for the chroma
-  // context), not at the top of the file.
+  // The first crop replaced the decoder opened at the top by one that leaves the rest of
+  // each row unread; the second began at a marker above row 40 (one interval higher for
+  // the chroma context), not at the top of the file.
   EXPECT_EQ(src->jpeg->cropped_decoders, 2u);
+  EXPECT_EQ(src->jpeg->narrow_decoders, 2u);
+  EXPECT_EQ(src->jpeg->restarts, 1u);
   EXPECT_EQ(src->jpeg->jumps, 1u);
   EXPECT_EQ(src->jpeg->first_row, 16);
-  EXPECT_EQ(src->jpeg->restarts, 0u);
 
   // 40 columns left of the window are decoded too: a pan of 30 is served from the store.
   const uint32_t decoded = src->jpeg->lines_decoded;
@@ -237,7 +246,8 @@ TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
       {"narrow factor 2, markers", 1, {500, 10, 40, 10, 2}, true},
       {"read-only pass, markers", 2, {500, 10, 25, 10, -2}, true},
       {"a quarter of the width with margins", 0, {500, 10, 90, 20, 1}, false},
-      {"narrow, no markers", 3, {500, 10, 50, 20, 1}, false},
+      {"narrow, markers every 2 MCU rows", 3, {500, 10, 50, 20, 1}, true},
+      {"narrow, no markers", 4, {500, 10, 50, 20, 1}, false},
   };
   TempDir dir;
   for (const Case &c : cases) {
@@ -251,6 +261,7 @@ TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
     const int rows = c.v.h * (c.v.factor < 0 ? -c.v.factor : c.v.factor);
     EXPECT_EQ(src->jpeg->cropped_decoders, c.cropped ? 1u : 0u);
     EXPECT_EQ(src->jpeg->lines_cropped, c.cropped ? static_cast<uint32_t>(rows) : 0u);
+    EXPECT_EQ(src->jpeg->narrow_decoders, c.cropped && kLayouts[c.layout].restart_rows == 1 ? 1u : 0u);
     for (int y = c.v.y; y < c.v.y + rows; ++y) {
       const RowSlot &slot = src->rows[y];
       ASSERT_NE(slot.buffer, nullptr) << y;
