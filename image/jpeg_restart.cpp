@@ -318,13 +318,18 @@ boolean src_fill(j_decompress_ptr cinfo) {
 
 // The restart method of a narrow frame's decoder: the MCUs it wants of this interval are
 // decoded, so the source goes on at the next interval's first byte, past the rest of the
-// row and the marker. An interval not (yet) known is left to libjpeg, which reads on to
-// the marker (and complains about the bytes it passed).
+// row and the marker. An interval not (yet) known, or whose marker is no longer where it
+// was found, is left to libjpeg, which reads on to the marker (and complains about the
+// bytes it passed).
 boolean narrow_read_restart_marker(j_decompress_ptr cinfo) {
   JpegRestartSource *s = reinterpret_cast<JpegRestartSource *>(cinfo->src);
   const JpegRestart *rs = s->rs;
   const int32_t next = s->next_interval++;
-  if (next >= rs->known) return (*s->std_read_restart_marker)(cinfo);
+  // The offset is checked again: the file may have been rewritten since it was found.
+  uint8_t m[2];
+  if (next >= rs->known || !read_at(s->fd, rs->starts[next] - 2, m, 2) || m[0] != 0xFF ||
+      m[1] != JPEG_RST0 + ((next - 1) & 7))
+    return (*s->std_read_restart_marker)(cinfo);
   s->in_header = false;
   s->pos = rs->starts[next];
   s->prev_ff = false;
