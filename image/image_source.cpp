@@ -113,6 +113,8 @@ static bool image_source_init(ImageSource *src, int32_t kind, uint32_t width,
   src->width = static_cast<int32_t>(width);
   src->height = static_cast<int32_t>(height);
   src->row_bytes = static_cast<int32_t>(width * 3);
+  src->want_begin = 0;
+  src->want_end = src->width;
   return true;
 }
 

@@ -4,7 +4,7 @@
 //
 // What a header alone may make the source allocate is bounded before any row is read: the
 // slot array has one entry per row, so a height above IMAGE_MAX_HEIGHT is refused (at most
-// 8 MiB of slots); a width above IMAGE_MAX_WIDTH is refused, so that one row buffer (3 MiB
+// 16 MiB of slots); a width above IMAGE_MAX_WIDTH is refused, so that one row buffer (3 MiB
 // at most) stays far below the row store's limits; and a JPEG that libjpeg could only
 // decode through a whole-image coefficient buffer (progressive or multi-scan) is refused
 // when that buffer would exceed the row store's hard limit.
@@ -19,8 +19,12 @@ struct TiffStrips;         // whole compressed strips, see tiff_strips.h
 struct RowArena;           // row buffers in large blocks, see row_arena.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
+// A JPEG row may have been decoded for some columns only: the buffer holds the row's own
+// pixels in [col_begin, col_end) (the whole row: [0, width)), and stale bytes elsewhere.
 struct RowSlot {
   uint8_t *buffer;
+  int32_t col_begin;
+  int32_t col_end;
 };
 
 enum { IMAGE_KIND_TIFF = 1, IMAGE_KIND_JPEG = 2 };
@@ -62,6 +66,10 @@ struct ImageSource {
                            // the farthest without scanning every slot
   RowArena *arena;         // where new row buffers come from when rows span whole pages
                            // (made with the first buffer); null: each buffer is malloc'd
+  int32_t want_begin;      // the columns the current sampling call reads, [want_begin,
+  int32_t want_end;        // want_end); [0, width) outside sampling, so that other callers
+                           // always get whole rows
+  uint32_t rows_reread;    // cached rows read again because other columns were wanted
 };
 
 enum : uint32_t {
@@ -82,7 +90,10 @@ void image_source_close(ImageSource *src);
 // Row store. The window is rows [window_top, window_end); no row inside it is evicted.
 
 // Returns the buffer of `row` (0 <= row < height), read from the file if not cached;
-// null when no buffer could be had. Valid until finish_row or the next fetch.
+// null when no buffer could be had. Valid until finish_row or the next fetch. Columns
+// want_begin .. want_end - 1 are the row's own; outside sampling that is the whole row. A
+// cached row decoded for other columns is read again into its own buffer, which to the
+// store's bookkeeping (buffers, limits, eviction) is the same as any other cached row.
 uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int window_end);
 
 // Hands a used row back. Past the hard limit with an empty pool its buffer is parked for
@@ -101,6 +112,7 @@ uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end
 // Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, or JPEG decoding forwards
 // with a restart when the row lies above the decoder. A row that cannot be read is grey;
 // after a JPEG row failed, the rest of the sampling call reads grey without decoding.
+// Inside sampling a JPEG row may be decoded for the wanted columns only (see fetch_row).
 void image_source_read_row(ImageSource *src, uint8_t *buffer, int row);
 
 // Samples a w x h picture from (pos_x, pos_y), each pixel the average of factor x factor

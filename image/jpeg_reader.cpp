@@ -10,6 +10,9 @@
 #include "image_source.h"
 #include "jpeg_restart.h"
 
+// A decoder is cropped only to a range at most 1 / kCropShare of the image's width.
+static const int64_t kCropShare = 4;
+
 // Keeps the first message in `why`, worded as libjpeg prints it.
 static void jpeg_reader_keep_message(j_common_ptr cinfo) {
   JpegErrorManager *err = reinterpret_cast<JpegErrorManager *>(cinfo->err);
@@ -73,11 +76,23 @@ static void jpeg_reader_create(JpegState *st) {
   st->live = true;
 }
 
+// A started decoder writes whole rows until it is cropped, which it still may be.
+static void jpeg_reader_started(JpegState *st) {
+  const int32_t w = static_cast<int32_t>(st->cinfo.output_width);
+  st->frame_width = w;
+  st->crop_begin = 0;
+  st->valid_begin = 0;
+  // A narrow frame's right edge is not the image's: the pixels next to it differ.
+  st->valid_end = st->width == 0 || w >= st->width ? w : w - st->imcu_width;
+  st->fresh = true;
+}
+
 // Creates and starts a decompression object on the stream at its current position;
 // 0 done, 1 refused (the object destroyed, the reason kept). Must be called with
 // st->err.jump set.
 static int jpeg_reader_start(JpegState *st) {
   jpeg_reader_create(st);
+  st->from_markers = false;
   jpeg_stdio_src(&st->cinfo, st->file);
   jpeg_read_header(&st->cinfo, TRUE);
   // Refused before jpeg_start_decompress, which would decode a progressive file whole.
@@ -106,6 +121,7 @@ static int jpeg_reader_start(JpegState *st) {
     return 1;
   }
   jpeg_start_decompress(&st->cinfo);
+  jpeg_reader_started(st);
   return 0;
 }
 
@@ -149,6 +165,7 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   }
   st->width = static_cast<int32_t>(ci.output_width);
   st->height = static_cast<int32_t>(ci.output_height);
+  st->imcu_width = ci.min_DCT_scaled_size * ci.max_h_samp_factor;
   st->restart = jpeg_restart_new(&st->cinfo);
   return st;
 }
@@ -161,17 +178,29 @@ void jpeg_reader_close(JpegState *st) {
   std::free(st);
 }
 
-// Starts a decoder at restart interval `interval`; false when it does not give the rows
-// expected (the file changed, or the markers lied), and the object is destroyed.
-static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
+// Starts a decoder at restart interval `interval` (0: the top) through the restart source,
+// over the columns left of `frame_width` (the width, or a narrow frame); false when it does
+// not give the rows expected (the file changed, or the markers lied), and the object is
+// destroyed.
+static bool jpeg_reader_jump(JpegState *st, int32_t interval, int32_t frame_width) {
   jpeg_reader_destroy(st);
   jpeg_reader_create(st);
-  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval);
-  st->jumps++;
+  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval, frame_width);
+  if (interval > 0) {
+    st->jumps++;
+  } else {
+    st->restarts++;
+  }
   st->first_row = interval * st->restart->rows_per_interval;
+  st->from_markers = true;
   jpeg_read_header(&st->cinfo, TRUE);
+  if (frame_width < st->width) {
+    jpeg_restart_read_narrow(st->restart, &st->cinfo);
+    st->narrow_decoders++;
+  }
   jpeg_start_decompress(&st->cinfo);
-  if (st->cinfo.output_width == static_cast<JDIMENSION>(st->width) &&
+  jpeg_reader_started(st);
+  if (st->cinfo.output_width == static_cast<JDIMENSION>(frame_width) &&
       st->cinfo.output_height == static_cast<JDIMENSION>(st->height - st->first_row) &&
       st->cinfo.out_color_components == 3)
     return true;
@@ -179,26 +208,103 @@ static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
   return false;
 }
 
+// The columns a decoder starting now should decode for a read that needs [need_begin,
+// need_end), in *begin and *end; false: whole rows. A decoder limited to some columns has
+// to be replaced when others are wanted, which is cheap only where a decoder can start at
+// a restart marker near the row; so only such files, on the path that jumps, are cropped.
+static bool jpeg_reader_span(const JpegState *st, int row, int32_t need_begin,
+                             int32_t need_end, int32_t *begin, int32_t *end) {
+  const JpegRestart *rs = st->restart;
+  if (st->read_path != JPEG_PATH_JUMP || need_begin >= need_end || st->imcu_width <= 0 || !rs ||
+      !rs->usable || (rs->scan_done && row / rs->rows_per_interval >= rs->known))
+    return false;
+  const int64_t a = st->imcu_width, width = st->width;
+  const int64_t need = need_end - need_begin;
+  // The needed width again on each side keeps short horizontal pans within the decoded
+  // columns. One iMCU column more keeps the crop's own edges away from the columns
+  // delivered: the fancy upsampling of subsampled chroma treats them as the image's edges,
+  // so the pixels next to them differ from a full decode.
+  int64_t b = need_begin - need - a, e = need_end + need + a;
+  b = b <= 0 ? 0 : b / a * a;
+  e = e >= width ? width : (e + a - 1) / a * a;
+  if (e > width) e = width;
+  // Hardly narrower than the image: whole rows, which serve any later window.
+  if ((e - b) * kCropShare > width) return false;
+  *begin = static_cast<int32_t>(b);
+  *end = static_cast<int32_t>(e);
+  return true;
+}
+
+// Limits a freshly started decoder to the columns a read needs, when that pays. Must be
+// called with st->err.jump set, before the decoder's first row.
+static void jpeg_reader_crop(JpegState *st, int row, int32_t need_begin, int32_t need_end) {
+  st->fresh = false;
+  int32_t b = 0, e = 0;
+  if (!jpeg_reader_span(st, row, need_begin, need_end, &b, &e)) return;
+  if (e > st->frame_width) e = st->frame_width;  // a narrow frame was made for this span
+  if (b > 0 || e < st->frame_width) {
+    JDIMENSION x = static_cast<JDIMENSION>(b), w = static_cast<JDIMENSION>(e - b);
+    jpeg_crop_scanline(&st->cinfo, &x, &w);  // b is on an iMCU boundary: nothing moves
+    b = static_cast<int32_t>(x);
+    e = static_cast<int32_t>(x + w);
+  }
+  st->crop_begin = b;
+  st->valid_begin = b == 0 ? 0 : b + st->imcu_width;
+  st->valid_end = e >= st->width ? st->width : e - st->imcu_width;
+  if (st->valid_begin != 0 || st->valid_end != st->width) st->cropped_decoders++;
+}
+
+// A running decoder serves a read only when it delivers the columns the read needs; a
+// fresh one can still be cropped to them.
+static bool jpeg_reader_covers(const JpegState *st, int32_t need_begin, int32_t need_end) {
+  return st->fresh || need_begin >= need_end ||
+         (st->valid_begin <= need_begin && st->valid_end >= need_end);
+}
+
 // Brings a decoder to `row` (by a jump, a restart from the top, or going on) and decodes
-// it; 0 done, 1 failed. A fatal libjpeg error lands here with the object destroyed.
-static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
+// its needed columns; 0 done, 1 failed. A fatal libjpeg error lands here with the object
+// destroyed.
+static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
+                                      int32_t need_begin, int32_t need_end) {
   if (setjmp(st->err.jump)) {
     // A decoder started at a marker is not trusted again after a fatal error: the rows
     // come from the top from now on, as a plain decoder would give them.
-    if (st->first_row > 0 && st->restart) st->restart->usable = false;
+    if (st->from_markers && st->restart) st->restart->usable = false;
     jpeg_reader_destroy(st);
     st->fatal_errors++;
     return 1;
   }
-  const bool running = !st->broken && st->live;
+  const int fd = fileno(st->file);
+  // A decoder limited to other columns cannot widen, and a narrow frame goes on only while
+  // the markers below are known: otherwise it has to start again like one that has gone
+  // past the row.
+  const bool running = !st->broken && st->live && jpeg_reader_covers(st, need_begin, need_end) &&
+                       (st->frame_width == st->width || jpeg_restart_can_narrow(st->restart, fd, row));
   const int64_t position =
       running ? st->first_row + static_cast<int64_t>(st->cinfo.output_scanline) : -1;
-  const int32_t interval = st->read_path == JPEG_PATH_JUMP
-                               ? jpeg_restart_choose(st->restart, fileno(st->file), row, position)
-                               : -1;
-  bool started = interval > 0 && jpeg_reader_jump(st, interval);
-  if (interval > 0 && !started) st->restart->usable = false;
-  if (!started && (!running || position > row || interval > 0)) {
+  const int32_t interval =
+      st->read_path == JPEG_PATH_JUMP ? jpeg_restart_choose(st->restart, fd, row, position) : -1;
+  // A decoder that starts for a narrow span gets a narrow frame, which skips the entropy
+  // data right of the span, when the markers down to the row are known.
+  int32_t span_begin = 0, span_end = 0, narrow = 0;
+  if (jpeg_reader_span(st, row, need_begin, need_end, &span_begin, &span_end) &&
+      span_end < st->width && jpeg_restart_can_narrow(st->restart, fd, row))
+    narrow = span_end;
+  bool started = interval > 0 && jpeg_reader_jump(st, interval, narrow ? narrow : st->width);
+  if (interval > 0 && !started) {
+    st->restart->usable = false;
+    narrow = 0;
+  }
+  bool from_top = !started && (!running || position > row || interval > 0);
+  // The fresh decoder of the whole width at the top is replaced by a narrow one too.
+  if (!started && narrow > 0 && (from_top || st->fresh)) {
+    started = jpeg_reader_jump(st, 0, narrow);
+    if (!started) {
+      st->restart->usable = false;
+      from_top = true;
+    }
+  }
+  if (!started && from_top) {
     // The decoder only moves forwards: a row it has passed needs a fresh start.
     jpeg_reader_destroy(st);
     std::clearerr(st->file);
@@ -216,10 +322,14 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
       return 1;
     }
   }
+  if (st->fresh) jpeg_reader_crop(st, row, need_begin, need_end);
+  // A cropped decoder writes its columns from crop_begin on: each pixel lands in its place.
+  uint8_t *const out = buffer + static_cast<size_t>(st->crop_begin) * 3;
+  const bool cropped = st->valid_begin != 0 || st->valid_end != st->width;
   const JDIMENSION y = static_cast<JDIMENSION>(row - st->first_row);
   if (st->read_path == JPEG_PATH_DECODE_SKIPPED) {
     JSAMPROW skip[16];
-    for (int i = 0; i < 16; ++i) skip[i] = buffer;
+    for (int i = 0; i < 16; ++i) skip[i] = out;
     // Rows on the way are decoded over each other into the caller's buffer, 16 per call.
     while (st->cinfo.output_scanline + 16 < y) {
       JDIMENSION got = jpeg_read_scanlines(&st->cinfo, skip, 16);
@@ -236,10 +346,11 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
     st->lines_skipped += got;
   }
   while (st->cinfo.output_scanline <= y) {
-    JSAMPROW one = buffer;
+    JSAMPROW one = out;
     JDIMENSION got = jpeg_read_scanlines(&st->cinfo, &one, 1);
     st->single_calls++;
     st->lines_decoded += got;
+    if (cropped) st->lines_cropped += got;
     if (got == 0) {
       // Neither source ever suspends, so the decoder is stuck.
       jpeg_reader_destroy(st);
@@ -249,13 +360,26 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
   return 0;
 }
 
-int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row) {
-  if (row < 0 || row >= st->height || jpeg_reader_decode_guarded(st, buffer, row) != 0) {
+int jpeg_reader_read_columns(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
+                             int32_t need_end, int32_t *begin, int32_t *end) {
+  if (need_begin < 0) need_begin = 0;
+  if (need_end > st->width) need_end = st->width;
+  if (row < 0 || row >= st->height ||
+      jpeg_reader_decode_guarded(st, buffer, row, need_begin, need_end) != 0) {
     st->broken = true;
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(st->width) * 3);
+    *begin = 0;
+    *end = st->width;
     return 1;
   }
   st->broken = false;
   st->last_row = row;
+  *begin = st->valid_begin;
+  *end = st->valid_end;
   return 0;
+}
+
+int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row) {
+  int32_t begin = 0, end = 0;
+  return jpeg_reader_read_columns(st, buffer, row, 0, st->width, &begin, &end);
 }

@@ -23,7 +23,8 @@ struct JpegErrorManager {
 
 struct JpegRestart;
 
-// How rows are reached; the benchmark compares the three, the viewer uses the first.
+// How rows are reached; the benchmark compares the three, the viewer uses the first, and
+// only the first decodes part of a row.
 enum {
   JPEG_PATH_JUMP = 0,          // from a restart marker when that saves work
   JPEG_PATH_SEQUENTIAL = 1,    // from the top or onwards only, skipping rows by the library
@@ -43,6 +44,17 @@ struct JpegState {
   int32_t first_row;             // image row of cinfo's scanline 0: not 0 after a jump
   JpegRestart *restart;          // restart-marker jumps; null when the file has none to use
   int32_t read_path;             // JPEG_PATH_JUMP, or another path for comparisons
+  // Part of each row: a decoder may be limited to a range of columns (jpeg_crop_scanline),
+  // once, between its start and its first row. A full-width decoder has crop_begin 0 and
+  // the valid range [0, width).
+  int32_t crop_begin;            // the first column cinfo writes (an iMCU boundary)
+  int32_t valid_begin;           // the columns cinfo delivers exactly as a full decode
+  int32_t valid_end;             //   does: [valid_begin, valid_end)
+  bool fresh;                    // started, and no row read or skipped yet
+  int32_t imcu_width;            // columns of an iMCU: where a crop may begin
+  int32_t frame_width;           // columns of cinfo's frame: the width, or less for a
+                                 // narrow frame (jpeg_restart.h), which ends left of it
+  bool from_markers;             // cinfo reads through the restart source
   // Counters, for the row store's tests and benchmarks; never reset while open.
   uint32_t restarts;             // decoder restarts from the start of the file
   uint32_t jumps;                // decoders started at a restart marker
@@ -51,6 +63,9 @@ struct JpegState {
   uint32_t single_calls;         // jpeg_read_scanlines calls of one row
   uint32_t lines_decoded;        // rows delivered by jpeg_read_scanlines in all
   uint32_t fatal_errors;         // fatal libjpeg errors caught while reading rows
+  uint32_t cropped_decoders;     // decoders limited to part of each row
+  uint32_t lines_cropped;        // rows delivered by such decoders
+  uint32_t narrow_decoders;      // decoders of a narrow frame
 };
 
 // Starts a decoder at row 0 on `file`, which it owns from here on (closed on failure too).
@@ -63,6 +78,16 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit);
 void jpeg_reader_close(JpegState *st);
 
 // Decodes `row` into `buffer` (width * 3 bytes), starting a decoder at a restart marker or
-// the top of the file when the row has gone by or lies far ahead. Returns 0, or 1 when the row could not be decoded: the buffer is then grey and
-// the next read restarts the decoder.
+// the top of the file when the row has gone by or lies far ahead. Returns 0, or 1 when the
+// row could not be decoded: the buffer is then grey and the next read restarts the decoder.
 int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row);
+
+// As jpeg_reader_read_row, but only columns [need_begin, need_end) must be delivered (an
+// empty range: any). Each pixel lands at its own column of `buffer`; [*begin, *end)
+// receives the columns that now equal a full decode, a range that holds the needed one;
+// the other columns of the buffer are left as they were. When a decoder has to start
+// anyway, on a file with usable restart markers, and the needed columns are a small part
+// of the row, it decodes only them with a wide margin; else rows are decoded whole.
+// Also 1 on failure, with the whole row grey.
+int jpeg_reader_read_columns(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
+                             int32_t need_end, int32_t *begin, int32_t *end);

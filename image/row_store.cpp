@@ -72,16 +72,36 @@ static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
   src->tiff_next_row = row + 1;
 }
 
-void image_source_read_row(ImageSource *src, uint8_t *buffer, int row) {
-  if (!src || !buffer || row < 0 || row >= src->height) return;
+// Reads a row as image_source_read_row does and says which columns of the buffer are the
+// row's own: all of them, but for a JPEG row decoded for the wanted columns only. Returns
+// 0, or 1 when a JPEG row came out grey because it could not be decoded.
+static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot *slot) {
+  slot->col_begin = 0;
+  slot->col_end = src->width;
   if (src->kind == IMAGE_KIND_TIFF) {
     tiff_read_row(src, buffer, row);
   } else if (src->rows_failed) {
     // Each further row would restart the decoder only to fail and complain again.
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(src->row_bytes));
-  } else if (jpeg_reader_read_row(src->jpeg, buffer, row) != 0) {
+    return 1;
+  } else if (jpeg_reader_read_columns(src->jpeg, buffer, row, src->want_begin, src->want_end,
+                                      &slot->col_begin, &slot->col_end) != 0) {
     src->rows_failed = 1;
+    return 1;
   }
+  return 0;
+}
+
+void image_source_read_row(ImageSource *src, uint8_t *buffer, int row) {
+  if (!src || !buffer || row < 0 || row >= src->height) return;
+  RowSlot columns;
+  read_row_columns(src, buffer, row, &columns);
+}
+
+// The cached row holds the columns the current call wants.
+static bool holds_wanted(const ImageSource *src, const RowSlot &slot) {
+  return src->want_begin >= src->want_end ||
+         (slot.col_begin <= src->want_begin && slot.col_end >= src->want_end);
 }
 
 // A buffer no row has had yet. Rows that span whole pages come from the arena, which the
@@ -98,7 +118,20 @@ static uint8_t *new_row_buffer(ImageSource *src) {
 
 uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int window_end) {
   if (!src || row < 0 || row >= src->height) return nullptr;
-  if (src->rows[row].buffer) return src->rows[row].buffer;
+  RowSlot *slot = &src->rows[row];
+  if (slot->buffer) {
+    if (holds_wanted(src, *slot)) return slot->buffer;
+    // Decoded for other columns: read again into the same buffer. No buffer moves and the
+    // decoder's last row, which steers eviction, stays that of the last row read for an
+    // empty slot, so the store keeps, evicts and allocates exactly as with whole rows.
+    const int32_t last_row = src->jpeg ? src->jpeg->last_row : 0;
+    // A row that failed is grey for this call, as any other; it claims no columns, so
+    // that a later call reads it again rather than keep grey for pixels it once had.
+    if (read_row_columns(src, slot->buffer, row, slot) != 0) slot->col_begin = slot->col_end = 0;
+    if (src->jpeg) src->jpeg->last_row = last_row;
+    src->rows_reread++;
+    return slot->buffer;
+  }
   uint8_t *buffer = image_source_evict_row(src, window_top, window_end);
   if (!buffer && src->parked_row) {
     buffer = src->parked_row;
@@ -122,8 +155,8 @@ uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int w
     src->allocated_bytes =
         src->allocated_bytes > UINT32_MAX - add ? UINT32_MAX : src->allocated_bytes + add;
   }
-  image_source_read_row(src, buffer, row);
-  src->rows[row].buffer = buffer;
+  read_row_columns(src, buffer, row, slot);
+  slot->buffer = buffer;
   row_index_insert(src->cached, row);
   return buffer;
 }

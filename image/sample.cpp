@@ -181,6 +181,13 @@ uint8_t *image_source_sample(ImageSource *src, int w, int h, int factor) {
   // Past the last row the store sees no difference, so the end need not exceed the image.
   win.end = static_cast<int>(win.yend < src->height ? win.yend : src->height);
 
+  // The row store need deliver only the window's columns; JPEG rows may then be decoded
+  // for those alone.
+  const int64_t x_end = static_cast<int64_t>(src->pos_x) + static_cast<int64_t>(w) * g;
+  src->want_begin = src->pos_x < src->width ? src->pos_x : src->width;
+  src->want_end = static_cast<int32_t>(x_end < src->width ? x_end : src->width);
+  if (src->want_end < src->want_begin) src->want_end = src->want_begin;
+
   uint8_t *out = src->out_buffer;
   bool ok;
   switch (factor) {
@@ -190,6 +197,8 @@ uint8_t *image_source_sample(ImageSource *src, int w, int h, int factor) {
     case 8: ok = sample_blocks<8, 6, 1016>(src, out, w, win, split_columns(src, w, 8)); break;
     default: ok = load_rows(src, win); break;
   }
+  src->want_begin = 0;
+  src->want_end = src->width;
   if (!ok) return nullptr;
   if (factor > 0) image_source_refill_spares(src, win.top, win.end);
   return src->out_buffer;

@@ -70,6 +70,12 @@ int write_fuzz_seeds(const std::string &dir) {
       {"accept-rgb-deflate.tif", tif(with_compression(COMPRESSION_ADOBE_DEFLATE))},
       {"accept-baseline.jpg", jpg(jpeg_opts(3))},
       {"accept-restarts.jpg", jpg(jpeg_opts(3, false, 1))},
+      // Wide enough that the target's narrow windows are decoded for their columns only.
+      {"accept-wide-restarts.jpg",
+       [](const std::string &p) {
+         return fixture::write_jpeg(p, 25 * kW + 3, 3 * kH, fixture::pattern_rows(25 * kW + 3),
+                                    jpeg_opts(3, false, 1));
+       }},
       {"accept-progressive.jpg", jpg(jpeg_opts(3, true))},
       {"refuse-grey.jpg", jpg(jpeg_opts(1))},
       {"refuse-cmyk.jpg", jpg(jpeg_opts(4))},
