@@ -58,9 +58,12 @@ struct ImageSource {
   int32_t tiff_strip_rows; // compressed TIFF strips: rows per strip (libtiff cannot skip
                            // forwards inside them); 0 when libtiff seeks by itself
   int32_t tiff_next_row;   // the row libtiff's strip decoder delivers next, or -1
-  int32_t rows_failed;     // a JPEG row failed in this sampling call: the rest read grey
-  char error[IMAGE_ERROR_SIZE];  // the first reason a read failed, "" while none: libtiff's
-                                 // error or libjpeg's error or warning (damaged data)
+  int32_t sampling;        // 1 inside image_source_sample
+  int32_t rows_failed;     // a JPEG row failed in this sampling call: the rest read grey;
+                           // 0 outside sampling, so that other callers always try
+  char error[IMAGE_ERROR_SIZE];  // the first trouble met since open, "" while none:
+                                 // libtiff's error, libjpeg's error, or libjpeg's warning
+                                 // about damaged data (its rows are still delivered)
   TiffStrips *tiff_strips; // compressed strips decoded whole; null: rows read by scanline
   RowIndex *cached;        // the rows whose slots hold a buffer, so that eviction finds
                            // the farthest without scanning every slot

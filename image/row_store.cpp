@@ -86,7 +86,7 @@ static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot 
     return 1;
   } else if (jpeg_reader_read_columns(src->jpeg, buffer, row, src->want_begin, src->want_end,
                                       &slot->col_begin, &slot->col_end) != 0) {
-    src->rows_failed = 1;
+    src->rows_failed = src->sampling;
     return 1;
   }
   return 0;
@@ -155,7 +155,8 @@ uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int w
     src->allocated_bytes =
         src->allocated_bytes > UINT32_MAX - add ? UINT32_MAX : src->allocated_bytes + add;
   }
-  read_row_columns(src, buffer, row, slot);
+  // A row that failed claims no columns, so that a later call reads it again.
+  if (read_row_columns(src, buffer, row, slot) != 0) slot->col_begin = slot->col_end = 0;
   slot->buffer = buffer;
   row_index_insert(src->cached, row);
   return buffer;

@@ -190,6 +190,7 @@ uint8_t *image_source_sample(ImageSource *src, int w, int h, int factor) {
 
   uint8_t *out = src->out_buffer;
   bool ok;
+  src->sampling = 1;
   switch (factor) {
     case 1: ok = sample_copy(src, out, w, win); break;
     case 2: ok = sample_blocks<2, 2, 255>(src, out, w, win, split_columns(src, w, 2)); break;
@@ -199,6 +200,8 @@ uint8_t *image_source_sample(ImageSource *src, int w, int h, int factor) {
   }
   src->want_begin = 0;
   src->want_end = src->width;
+  src->sampling = 0;
+  src->rows_failed = 0;
   if (!ok) return nullptr;
   if (factor > 0) image_source_refill_spares(src, win.top, win.end);
   return src->out_buffer;

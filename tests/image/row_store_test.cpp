@@ -258,6 +258,12 @@ TEST(JpegRows, AFailedRestartGreysTheRestOfTheCallAndTheNextCallTriesAgain) {
     for (int y = 0; y < 20; ++y)
       EXPECT_EQ(std::memcmp(out + y * 48 * 3, file.row(80 + y), 48 * 3), 0) << "row " << 80 + y;
     EXPECT_EQ(std::memcmp(image_source_fetch_row(src.get(), 100, 100, 101), file.row(100), 48 * 3), 0);
+    // The rows that came out grey are not kept as the file's: asked for again, they are read.
+    src->pos_y = 50;
+    out = image_source_sample(src.get(), 48, 30, 1);
+    ASSERT_NE(out, nullptr);
+    for (int y = 0; y < 30; ++y)
+      EXPECT_EQ(std::memcmp(out + y * 48 * 3, file.row(50 + y), 48 * 3), 0) << "row " << 50 + y;
     src.reset();
     std::remove(file.path.c_str());
   }
