@@ -31,7 +31,8 @@ static void jpeg_reader_error_exit(j_common_ptr cinfo) {
 }
 
 // A warning (level -1) means damaged data: the decoder goes on with rows that are not
-// all the file's, so it counts as a failed read. Printing stays the standard manager's.
+// all the file's, so its message is kept as the source's reason, though the row is
+// delivered. Printing stays the standard manager's.
 static void jpeg_reader_emit_message(j_common_ptr cinfo, int msg_level) {
   if (msg_level < 0) jpeg_reader_keep_message(cinfo);
   (*reinterpret_cast<JpegErrorManager *>(cinfo->err)->std_emit)(cinfo, msg_level);

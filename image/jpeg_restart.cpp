@@ -157,8 +157,11 @@ bool read_header(JpegRestart *rs, int fd, StoredTable *table) {
     } else if (code >= 0xC2 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
       break;  // a frame the geometry test would have refused
     } else if (code == JPEG_RST_TABLE_MARKER && length - 2 > 0) {
-      payload = static_cast<uint8_t *>(std::realloc(payload, static_cast<size_t>(length - 2)));
-      if (payload && read_at(fd, at + 4, payload, static_cast<size_t>(length - 2)))
+      uint8_t *grown =
+          static_cast<uint8_t *>(std::realloc(payload, static_cast<size_t>(length - 2)));
+      if (!grown) break;  // out of memory: this file is read without jumps
+      payload = grown;
+      if (read_at(fd, at + 4, payload, static_cast<size_t>(length - 2)))
         stored_table_add(table, payload, static_cast<size_t>(length - 2), rs->interval_mcus,
                          static_cast<uint32_t>(rs->intervals - 1));
     } else if (code == 0xDD && length == 4) {  // DRI
