@@ -18,11 +18,6 @@ using imgtest::TempDir;
 
 namespace {
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Textured enough that every 8 x 8 block has detail and chroma varies row to row, so a
 // wrong interval or a missing upsampling context shows.
 fixture::RowFn busy_rows(int width) {
@@ -218,7 +213,7 @@ TEST(JpegJump, DamagedMarkersFallBackToAPlainDecode) {
   };
   TempDir dir;
   const Layout &l = kLayouts[0];  // 4:2:0, 16 rows an interval, 16 markers
-  const std::string good = read_all(write_layout(dir, l));
+  const std::string good = fixture::read_bytes(write_layout(dir, l));
   const std::vector<uint64_t> offsets = marker_offsets(good);
   ASSERT_EQ(offsets.size(), 15u);
   for (const MarkerDamage &d : damages) {
@@ -277,7 +272,7 @@ TEST(JpegJump, AStoredOffsetTableIsUsedOnlyWhenEveryEntryChecksOut) {
   };
   TempDir dir;
   const Layout &l = kLayouts[0];
-  const std::string good = read_all(write_layout(dir, l));
+  const std::string good = fixture::read_bytes(write_layout(dir, l));
   for (const TableCase &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("table.jpg");

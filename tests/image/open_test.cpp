@@ -23,15 +23,10 @@ namespace {
 
 const int kW = 37, kH = 23;
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Sets one tag of the first directory of a little-endian classic TIFF to a LONG value,
 // as a damaged or hostile header would carry it.
 bool patch_tiff_tag(const std::string &path, uint16_t tag, uint32_t value) {
-  std::string b = read_all(path);
+  std::string b = fixture::read_bytes(path);
   if (b.size() < 8 || b[0] != 'I') return false;
   auto u16 = [&](size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); };
   auto put = [&](size_t at, uint32_t v, int n) {
@@ -99,7 +94,7 @@ bool write_claimed_progressive(const std::string &path, uint16_t width, uint16_t
   opt.progressive = true;
   opt.quality = 50;
   if (!fixture::write_jpeg(path, 16, 16, fixture::flat_rows(16, 30, 90, 200), opt)) return false;
-  std::string b = read_all(path);
+  std::string b = fixture::read_bytes(path);
   for (size_t i = 2; i + 9 < b.size(); ++i) {
     if (uint8_t(b[i]) == 0xFF && uint8_t(b[i + 1]) == 0xC2) {
       b[i + 5] = char(height >> 8);
@@ -119,14 +114,6 @@ bool write_tiled_tiff(const std::string &path) {
   return fixture::write_tiff(path, 32, 32, fixture::flat_rows(32, 99, 99, 99), opt);
 }
 
-fixture::TiffOptions tiff_opts(int bits, int spp, int photometric, int planar = 1) {
-  fixture::TiffOptions o;
-  o.bits_per_sample = bits;
-  o.samples_per_pixel = spp;
-  o.photometric = photometric;
-  o.planar = planar;
-  return o;
-}
 
 bool good_tiff(const std::string &p) {
   return fixture::write_tiff(p, kW, kH, fixture::pattern_rows(kW));
@@ -227,10 +214,10 @@ struct BadCase {
 // still say why on stderr. None may block: a FIFO has no writer.
 TEST(ImageOpen, RefusesEveryBadFileAndKeepsRunning) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 29);
-  fixture::TiffOptions ycbcr = tiff_opts(8, 3, PHOTOMETRIC_YCBCR);
-  fixture::TiffOptions palette1 = tiff_opts(8, 1, PHOTOMETRIC_PALETTE);
+  fixture::TiffOptions ycbcr = fixture::tiff_layout(8, 3, PHOTOMETRIC_YCBCR);
+  fixture::TiffOptions palette1 = fixture::tiff_layout(8, 1, PHOTOMETRIC_PALETTE);
   palette1.colormap = true;
-  fixture::TiffOptions palette3 = tiff_opts(8, 3, PHOTOMETRIC_PALETTE);
+  fixture::TiffOptions palette3 = fixture::tiff_layout(8, 3, PHOTOMETRIC_PALETTE);
   palette3.colormap = true;
   fixture::JpegOptions grey, cmyk;
   grey.components = 1;
@@ -265,19 +252,19 @@ TEST(ImageOpen, RefusesEveryBadFileAndKeepsRunning) {
       {"truncated JPEG header",
        [](const std::string &p) {
          if (!good_jpeg(p)) return false;
-         return fixture::write_bytes(p, read_all(p).substr(0, 120));
+         return fixture::write_bytes(p, fixture::read_bytes(p).substr(0, 120));
        },
        "", "Premature end of JPEG file"},
       {"JPEG SOI only", bytes("\xFF\xD8"), "", "Premature end of JPEG file"},
-      {"16-bit TIFF", tiff_with(tiff_opts(16, 3, PHOTOMETRIC_RGB)), "",
+      {"16-bit TIFF", tiff_with(fixture::tiff_layout(16, 3, PHOTOMETRIC_RGB)), "",
        "16-bit samples are not supported"},
-      {"4-sample TIFF", tiff_with(tiff_opts(8, 4, PHOTOMETRIC_RGB)), "",
+      {"4-sample TIFF", tiff_with(fixture::tiff_layout(8, 4, PHOTOMETRIC_RGB)), "",
        "4 samples per pixel are not supported"},
-      {"greyscale TIFF", tiff_with(tiff_opts(8, 1, PHOTOMETRIC_MINISBLACK)), "",
+      {"greyscale TIFF", tiff_with(fixture::tiff_layout(8, 1, PHOTOMETRIC_MINISBLACK)), "",
        "greyscale images are not supported"},
-      {"3-sample TIFF called greyscale", tiff_with(tiff_opts(8, 3, PHOTOMETRIC_MINISBLACK)), "",
+      {"3-sample TIFF called greyscale", tiff_with(fixture::tiff_layout(8, 3, PHOTOMETRIC_MINISBLACK)), "",
        "greyscale images are not supported"},
-      {"separate-plane TIFF", tiff_with(tiff_opts(8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE)), "",
+      {"separate-plane TIFF", tiff_with(fixture::tiff_layout(8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE)), "",
        "separate colour planes are not supported"},
       {"palette TIFF", tiff_with(palette1), "", "palette images are not supported"},
       {"3-sample palette TIFF", tiff_with(palette3), "", "palette images are not supported"},

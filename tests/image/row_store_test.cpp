@@ -22,11 +22,6 @@ using imgtest::TempDir;
 
 namespace {
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool all_grey(const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i] != IMAGE_GREY) return false;
@@ -169,7 +164,7 @@ TEST(JpegRows, TruncatedDataGivesWhatTheLibrarySuppliesAndGoesOn) {
   TempDir dir;
   JpegFile whole = make_jpeg(dir, "whole.jpg", 64, 96);
   const std::string cut = dir.file("cut.jpg");
-  const std::string bytes = read_all(whole.path);
+  const std::string bytes = fixture::read_bytes(whole.path);
   ASSERT_TRUE(fixture::write_bytes(cut, bytes.substr(0, bytes.size() / 2)));
   int w = 0, h = 0;
   testing::internal::CaptureStderr();
@@ -213,7 +208,7 @@ TEST(JpegRows, AFailedRestartGreysTheRestOfTheCallAndTheNextCallTriesAgain) {
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.name);
     JpegFile file = make_jpeg(dir, "map.jpg", 48, 120);
-    const std::string good = read_all(file.path);
+    const std::string good = fixture::read_bytes(file.path);
     Source src = imgtest::open_source(file.path);
     ASSERT_NE(src, nullptr);
     uint8_t *row100 = image_source_fetch_row(src.get(), 100, 100, 101);
@@ -329,7 +324,7 @@ TEST(TiffRows, ARowLibtiffCannotReadIsGreyEvenInARecycledBuffer) {
     offset = offsets[2];
     TIFFClose(t);
   }
-  std::string bytes = read_all(path);
+  std::string bytes = fixture::read_bytes(path);
   bytes[offset] = '\xFF';
   bytes[offset + 1] = '\xFF';
   ASSERT_TRUE(fixture::write_bytes(path, bytes));

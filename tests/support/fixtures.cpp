@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <jpeglib.h>
 #include <tiffio.h>
@@ -200,10 +201,24 @@ std::vector<uint8_t> decode_jpeg(const std::string &path, int *width, int *heigh
   return out;
 }
 
+TiffOptions tiff_layout(int bits, int samples_per_pixel, int photometric, int planar) {
+  TiffOptions o;
+  o.bits_per_sample = bits;
+  o.samples_per_pixel = samples_per_pixel;
+  o.photometric = photometric;
+  o.planar = planar;
+  return o;
+}
+
 bool write_bytes(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+std::string read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string make_temp_dir(const std::string &tag) {

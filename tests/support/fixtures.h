@@ -40,6 +40,8 @@ struct TiffOptions {
   bool colormap = false;     // with PHOTOMETRIC_PALETTE: write a grey-ramp ColorMap
   int tile = 0;              // square tiles of this many pixels (a multiple of 16) instead of strips
 };
+// Options for a strip TIFF of the given sample layout, the rest as by default.
+TiffOptions tiff_layout(int bits, int samples_per_pixel, int photometric, int planar = 1);
 // Writes 8-bit samples from `rows` (16-bit files get each sample scaled up).
 bool write_tiff(const std::string &path, int width, int height, const RowFn &rows,
                 const TiffOptions &opt = TiffOptions());
@@ -48,6 +50,8 @@ bool write_tiff(const std::string &path, int width, int height, const RowFn &row
 std::vector<uint8_t> decode_jpeg(const std::string &path, int *width, int *height);
 
 bool write_bytes(const std::string &path, const std::string &bytes);
+// The whole file; empty when it cannot be read.
+std::string read_bytes(const std::string &path);
 
 // A fresh directory under TMPDIR (or /tmp), removed by the caller if it wants.
 std::string make_temp_dir(const std::string &tag);

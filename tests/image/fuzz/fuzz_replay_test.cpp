@@ -21,11 +21,6 @@
 
 namespace {
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void run(const std::string &bytes) {
   fuzz_open_sample(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
@@ -56,8 +51,8 @@ TEST(FuzzReplay, DamagedJpegs) {
   markers.restart_rows = 2;
   ASSERT_TRUE(fixture::write_jpeg(dir + "/a.jpg", 27, 19, fixture::pattern_rows(27)));
   ASSERT_TRUE(fixture::write_jpeg(dir + "/b.jpg", 40, 33, fixture::pattern_rows(40), markers));
-  damage_and_run(read_all(dir + "/a.jpg"));
-  damage_and_run(read_all(dir + "/b.jpg"));
+  damage_and_run(fixture::read_bytes(dir + "/a.jpg"));
+  damage_and_run(fixture::read_bytes(dir + "/b.jpg"));
   fixture::remove_tree(dir);
 }
 
@@ -71,8 +66,8 @@ TEST(FuzzReplay, DamagedTiffs) {
   mm.rows_per_strip = 3;
   ASSERT_TRUE(fixture::write_tiff(dir + "/a.tif", 11, 9, fixture::pattern_rows(11), mm));
   ASSERT_TRUE(fixture::write_tiff(dir + "/b.tif", 23, 17, fixture::pattern_rows(23), deflate));
-  damage_and_run(read_all(dir + "/a.tif"));
-  damage_and_run(read_all(dir + "/b.tif"));
+  damage_and_run(fixture::read_bytes(dir + "/a.tif"));
+  damage_and_run(fixture::read_bytes(dir + "/b.tif"));
   fixture::remove_tree(dir);
 }
 
@@ -103,7 +98,7 @@ TEST(FuzzReplay, SeedsOpenOrAreRefusedAsNamed) {
     accepted += src != nullptr;
     refused += src == nullptr;
     image_source_close(src);
-    run(read_all(path));
+    run(fixture::read_bytes(path));
   }
   testing::internal::GetCapturedStderr();
   EXPECT_GE(accepted, 5);

@@ -13,12 +13,9 @@ namespace {
 
 const int kW = 24, kH = 17;  // odd sizes: partial blocks, strips and MCUs
 
+// Strips of 4 rows, so that the small seeds still have several.
 fixture::TiffOptions tiff_opts(int bits, int spp, int photometric, int planar = 1) {
-  fixture::TiffOptions o;
-  o.bits_per_sample = bits;
-  o.samples_per_pixel = spp;
-  o.photometric = photometric;
-  o.planar = planar;
+  fixture::TiffOptions o = fixture::tiff_layout(bits, spp, photometric, planar);
   o.rows_per_strip = 4;
   return o;
 }
