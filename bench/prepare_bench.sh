@@ -8,6 +8,7 @@
 # adding of restart markers to a 21600 x 10800 baseline JPEG (which holds its coefficients).
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [WORK_DIR] [PAIRS]}
+"$(dirname "$0")/../scripts/install-deps" bench
 work=${2:-$(mktemp -d /tmp/prepare-bench.XXXXXX)}
 pairs=${3:-3}
 tool=$(realpath "$build/mundoscope-prepare")
