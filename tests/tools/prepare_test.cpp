@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -806,22 +807,65 @@ TEST_F(PrepareTest, RemovesTheTemporaryFilesOfKilledRunsOnly) {
   char dir[PATH_MAX];
   ASSERT_EQ(prepare_resources_dir(path("Test.app").c_str(), dir, sizeof dir, &err), 0);
   // A writer that has ended: a child, waited for.
-  const pid_t dead = fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) _exit(0);
-  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-  const std::string dead_full = "VisibleEarth.dat.tmp-" + std::to_string(dead) + "-a1B2c3";
-  const std::string dead_overview = "VisibleEarth_25.dat.tmp-" + std::to_string(dead) + "-Zz9yX8";
-  const std::string live = "VisibleEarth.dat.tmp-" + std::to_string(getppid()) + "-q1w2e3";
-  const std::string other = "VisibleEarth.dat.tmp-notapid";
-  for (const std::string &name : {dead_full, dead_overview, live, other})
-    ASSERT_TRUE(fixture::write_bytes(resources() + name, "partial map"));
+  const pid_t dead_child = fork();
+  ASSERT_GE(dead_child, 0);
+  if (dead_child == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead_child, nullptr, 0), dead_child);
+  const std::string dead = std::to_string(dead_child), live = std::to_string(getppid());
+  enum Kind { REGULAR, SYMLINK, FOLDER };
+  struct Case {
+    std::string name;
+    Kind kind;
+    int age;  // seconds since the last change
+    bool removed;
+  };
+  // A writer whose process id is unknown here may run elsewhere (another container, a
+  // folder shared over NFS): only a file unchanged for a minute is its leftover.
+  const std::vector<Case> cases = {
+      {"VisibleEarth.dat.tmp-" + dead + "-a1B2c3", REGULAR, 120, true},
+      {"VisibleEarth_25.dat.tmp-" + dead + "-Zz9yX8", REGULAR, 120, true},
+      {"VisibleEarth.dat.tmp-" + dead + "-b1B2c3", REGULAR, 0, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-c1B2c3", REGULAR, 30, false},
+      {"VisibleEarth.dat.tmp-" + live + "-q1w2e3", REGULAR, 3600, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-l1n2k3", SYMLINK, 3600, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-d1r2c3", FOLDER, 3600, false},
+      // The earlier naming, without a process id.
+      {"VisibleEarth.dat.tmp-Ab12Cd", REGULAR, 11 * 60, true},
+      {"VisibleEarth_25.dat.tmp-123456", REGULAR, 11 * 60, true},
+      {"VisibleEarth.dat.tmp-Xy34Zw", REGULAR, 5 * 60, false},
+      {"VisibleEarth.dat.tmp-Ln56Ok", SYMLINK, 3600, false},
+      {"VisibleEarth.dat.tmp-notapid", REGULAR, 3600, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-toolong1", REGULAR, 3600, false},
+      {"Other.dat.tmp-" + dead + "-a1B2c3", REGULAR, 3600, false},
+  };
+  const std::string target = path("linked-file");
+  ASSERT_TRUE(fixture::write_bytes(target, "someone else's file"));
+  const time_t now = time(nullptr);
+  std::set<std::string> kept = {"VisibleEarth.dat", "VisibleEarth_25.dat"};
+  int expected_removed = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = resources() + c.name;
+    if (c.kind == REGULAR) {
+      ASSERT_TRUE(fixture::write_bytes(file, "partial map"));
+    } else if (c.kind == SYMLINK) {
+      ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    }
+    const timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    if (c.removed)
+      ++expected_removed;
+    else
+      kept.insert(c.name);
+  }
   PrepareOptions opt = small_options();
   PrepareReport report;
   ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
-  EXPECT_EQ(report.stale_removed, 2);
-  EXPECT_EQ(prep::list_dir(resources()),
-            (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat", live, other}));
+  EXPECT_EQ(report.stale_removed, expected_removed);
+  EXPECT_EQ(prep::list_dir(resources()), kept);
+  EXPECT_EQ(prep::file_bytes(target), "someone else's file");
 }
 
 TEST_F(PrepareTest, ReportsAFolderItCannotCreate) {
