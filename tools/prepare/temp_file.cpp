@@ -165,7 +165,12 @@ static void cleanup_and_die(int sig) {
 }
 
 void temp_files_install_signal_cleanup(void) {
-  std::signal(SIGINT, cleanup_and_die);
-  std::signal(SIGTERM, cleanup_and_die);
-  std::signal(SIGHUP, cleanup_and_die);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : signals) {
+    // A signal ignored at start stays ignored: nohup asks for exactly that with SIGHUP,
+    // and a shell for SIGINT in a background job.
+    struct sigaction old = {};
+    if (sig != SIGTERM && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    std::signal(sig, cleanup_and_die);
+  }
 }

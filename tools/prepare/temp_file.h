@@ -43,5 +43,5 @@ int temp_files_remove_stale(const char *final_path);
 void temp_files_remove_all(void);
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary files and
-// then end the process by the same signal.
+// then end the process by the same signal; SIGINT and SIGHUP stay ignored if they were.
 void temp_files_install_signal_cleanup(void);
