@@ -433,7 +433,15 @@ TEST_F(PrepareTest, EverySourceKindBecomesTheResampledMapWithItsOverview) {
   }
 }
 
-enum FullKind { JPEG_MARKERS_1, JPEG_MARKERS_2, JPEG_PLAIN, JPEG_PROGRESSIVE, TIFF_STRIPS, TIFF_TILED };
+enum FullKind {
+  JPEG_MARKERS_1,
+  JPEG_MARKERS_2,
+  JPEG_PLAIN,
+  JPEG_PROGRESSIVE,
+  JPEG_SCAN_PER_COMPONENT,  // sequential, with markers, but not decodable in one pass
+  TIFF_STRIPS,
+  TIFF_TILED
+};
 
 // A source of the full map's own size.
 std::string write_full_size(const std::string &dir, FullKind kind) {
@@ -445,8 +453,9 @@ std::string write_full_size(const std::string &dir, FullKind kind) {
     return fixture::write_tiff(p, FW, FH, wave_rows(FW, FH), o) ? p : "";
   }
   fixture::JpegOptions o;
-  o.restart_rows = kind == JPEG_MARKERS_1 ? 1 : kind == JPEG_MARKERS_2 ? 2 : 0;
+  o.restart_rows = kind == JPEG_MARKERS_1 || kind == JPEG_SCAN_PER_COMPONENT ? 1 : kind == JPEG_MARKERS_2 ? 2 : 0;
   o.progressive = kind == JPEG_PROGRESSIVE;
+  o.scan_per_component = kind == JPEG_SCAN_PER_COMPONENT;
   const std::string p = dir + "/full.jpg";
   return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o) ? p : "";
 }
@@ -470,6 +479,9 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
       {"JPEG with markers and a graticule", JPEG_MARKERS_1, 0, 0, 1, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
       {"JPEG asked as TIFF", JPEG_MARKERS_1, MAP_FORMAT_TIFF, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
       {"progressive JPEG", JPEG_PROGRESSIVE, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      // The viewer would need every coefficient at once: over its limit at the real size.
+      {"JPEG with a scan per component", JPEG_SCAN_PER_COMPONENT, 0, 0, 0, 0, 0, PREPARE_RESAMPLED,
+       MAP_FORMAT_JPEG},
       {"Deflate TIFF, 16-row strips", TIFF_STRIPS, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_TIFF},
       {"tiled TIFF", TIFF_TILED, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
       {"TIFF asked as JPEG", TIFF_STRIPS, MAP_FORMAT_JPEG, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
@@ -635,6 +647,7 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
     std::function<bool(const std::string &)> make;  // writes the source; false to leave it absent
     const char *reason;
     bool force_accepts;  // --force makes it a map
+    bool copy = false;   // --copy
   };
   const auto bytes = [](const std::string &content) {
     return [content](const std::string &p) { return fixture::write_bytes(p, content); };
@@ -675,6 +688,14 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
          return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o) && truncate_to(p, 0.6);
        },
        "cannot read", false},
+      {"JPEG of the full size with a scan per component, --copy",
+       [](const std::string &p) {
+         fixture::JpegOptions o;
+         o.restart_rows = 1;
+         o.scan_per_component = true;
+         return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o);
+       },
+       "--copy: the viewer cannot read", false, true},
       {"not 2:1",
        [](const std::string &p) { return fixture::write_tiff(p, 60, 40, wave_rows(60, 40)); },
        "is 60 x 40, not a 2:1 world map", true},
@@ -687,6 +708,7 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
     const std::string source = path(std::string("source-") + c.name);
     c.make(source);
     PrepareOptions opt = small_options();
+    opt.copy = c.copy;
     PrepareReport report;
     PrepareError err;
     prepare_error_clear(&err);
