@@ -66,6 +66,7 @@ bool write_jpeg(const std::string &path, int width, int height, const RowFn &row
     cinfo.comp_info[0].v_samp_factor = opt.luma_v;
   }
   if (opt.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = opt.arithmetic;
   jpeg_scan_info scans[4] = {};
   if (opt.scan_per_component) {
     for (int c = 0; c < cinfo.num_components; ++c) {

@@ -736,6 +736,47 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
   }
 }
 
+// libjpeg reads every scan of a file of several scans before libvips does, and reports
+// what libvips would let pass; a file of one scan is spared that extra pass over all its
+// coefficients. Stray bytes before the end marker show which reading took place: only
+// libjpeg's whole pass reaches them.
+TEST_F(PrepareTest, OnlyAJpegOfSeveralScansIsReadWholeFirst) {
+  struct Case {
+    const char *name;
+    fixture::JpegOptions jpeg;
+    int status;
+  };
+  fixture::JpegOptions progressive, arithmetic, scan_per_component;
+  progressive.progressive = true;
+  arithmetic.arithmetic = true;
+  scan_per_component.scan_per_component = true;
+  const std::array<Case, 4> cases = {{
+      {"baseline", fixture::JpegOptions(), 0},
+      {"arithmetic-coded, one scan", arithmetic, 0},
+      {"progressive", progressive, 1},
+      {"a scan per component", scan_per_component, 1},
+  }};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = path("stray.jpg");
+    ASSERT_TRUE(fixture::write_jpeg(source, 256, 128, wave_rows(256, 128), c.jpeg));
+    std::string bytes = prep::file_bytes(source);
+    ASSERT_EQ(bytes.substr(bytes.size() - 2), "\xff\xd9");
+    bytes.insert(bytes.size() - 2, std::string(100, 'x'));
+    ASSERT_TRUE(fixture::write_bytes(source, bytes));
+    PrepareOptions opt = small_options();
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    EXPECT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), c.status)
+        << err.text;
+    if (c.status) {
+      EXPECT_NE(std::strstr(err.text, "extraneous bytes"), nullptr) << err.text;
+    }
+    fixture::remove_tree(path("Test.app"));
+  }
+}
+
 TEST_F(PrepareTest, AGeoTiffOfTheWholeWorldAndTilesThatDoNotFit) {
   // The world in a GeoTIFF passes; tiles of a grid must share heights along a row and
   // widths down a column.
