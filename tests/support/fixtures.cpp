@@ -67,6 +67,17 @@ bool write_jpeg(const std::string &path, int width, int height, const RowFn &row
     cinfo.comp_info[0].v_samp_factor = opt.luma_v;
   }
   if (opt.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = opt.arithmetic;
+  jpeg_scan_info scans[4] = {};
+  if (opt.scan_per_component) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      scans[c].comps_in_scan = 1;
+      scans[c].component_index[0] = c;
+      scans[c].Se = 63;
+    }
+    cinfo.scan_info = scans;
+    cinfo.num_scans = cinfo.num_components;
+  }
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(width) * opt.components);
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * 3);

@@ -23,6 +23,8 @@ struct JpegOptions {
   int components = 3;        // 1 greyscale, 3 RGB, 4 CMYK
   int restart_rows = 0;      // restart marker every N MCU rows, 0 for none
   bool progressive = false;  // progressive scans instead of one baseline scan
+  bool scan_per_component = false;  // sequential, but each component in a scan of its own
+  bool arithmetic = false;   // arithmetic coding instead of Huffman
   int luma_h = 2, luma_v = 2;  // luma sampling factors: 2 x 2 is 4:2:0, 2 x 1 4:2:2, 1 x 1 4:4:4
 };
 // Streams the rows through libjpeg, so large images never sit in memory. Returns false on failure.

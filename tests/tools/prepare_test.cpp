@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -432,7 +433,15 @@ TEST_F(PrepareTest, EverySourceKindBecomesTheResampledMapWithItsOverview) {
   }
 }
 
-enum FullKind { JPEG_MARKERS_1, JPEG_MARKERS_2, JPEG_PLAIN, JPEG_PROGRESSIVE, TIFF_STRIPS, TIFF_TILED };
+enum FullKind {
+  JPEG_MARKERS_1,
+  JPEG_MARKERS_2,
+  JPEG_PLAIN,
+  JPEG_PROGRESSIVE,
+  JPEG_SCAN_PER_COMPONENT,  // sequential, with markers, but not decodable in one pass
+  TIFF_STRIPS,
+  TIFF_TILED
+};
 
 // A source of the full map's own size.
 std::string write_full_size(const std::string &dir, FullKind kind) {
@@ -444,8 +453,9 @@ std::string write_full_size(const std::string &dir, FullKind kind) {
     return fixture::write_tiff(p, FW, FH, wave_rows(FW, FH), o) ? p : "";
   }
   fixture::JpegOptions o;
-  o.restart_rows = kind == JPEG_MARKERS_1 ? 1 : kind == JPEG_MARKERS_2 ? 2 : 0;
+  o.restart_rows = kind == JPEG_MARKERS_1 || kind == JPEG_SCAN_PER_COMPONENT ? 1 : kind == JPEG_MARKERS_2 ? 2 : 0;
   o.progressive = kind == JPEG_PROGRESSIVE;
+  o.scan_per_component = kind == JPEG_SCAN_PER_COMPONENT;
   const std::string p = dir + "/full.jpg";
   return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o) ? p : "";
 }
@@ -469,6 +479,9 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
       {"JPEG with markers and a graticule", JPEG_MARKERS_1, 0, 0, 1, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
       {"JPEG asked as TIFF", JPEG_MARKERS_1, MAP_FORMAT_TIFF, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
       {"progressive JPEG", JPEG_PROGRESSIVE, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
+      // The viewer would need every coefficient at once: over its limit at the real size.
+      {"JPEG with a scan per component", JPEG_SCAN_PER_COMPONENT, 0, 0, 0, 0, 0, PREPARE_RESAMPLED,
+       MAP_FORMAT_JPEG},
       {"Deflate TIFF, 16-row strips", TIFF_STRIPS, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_TIFF},
       {"tiled TIFF", TIFF_TILED, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
       {"TIFF asked as JPEG", TIFF_STRIPS, MAP_FORMAT_JPEG, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
@@ -634,6 +647,7 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
     std::function<bool(const std::string &)> make;  // writes the source; false to leave it absent
     const char *reason;
     bool force_accepts;  // --force makes it a map
+    bool copy = false;   // --copy
   };
   const auto bytes = [](const std::string &content) {
     return [content](const std::string &p) { return fixture::write_bytes(p, content); };
@@ -674,6 +688,14 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
          return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o) && truncate_to(p, 0.6);
        },
        "cannot read", false},
+      {"JPEG of the full size with a scan per component, --copy",
+       [](const std::string &p) {
+         fixture::JpegOptions o;
+         o.restart_rows = 1;
+         o.scan_per_component = true;
+         return fixture::write_jpeg(p, FW, FH, wave_rows(FW, FH), o);
+       },
+       "--copy: the viewer cannot read", false, true},
       {"not 2:1",
        [](const std::string &p) { return fixture::write_tiff(p, 60, 40, wave_rows(60, 40)); },
        "is 60 x 40, not a 2:1 world map", true},
@@ -686,6 +708,7 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
     const std::string source = path(std::string("source-") + c.name);
     c.make(source);
     PrepareOptions opt = small_options();
+    opt.copy = c.copy;
     PrepareReport report;
     PrepareError err;
     prepare_error_clear(&err);
@@ -708,6 +731,47 @@ TEST_F(PrepareTest, RefusesInOneLineAndWritesNothing) {
     if (c.force_accepts) {
       int w = 0, h = 0;
       EXPECT_EQ(prep::read_map(resources() + "VisibleEarth.dat", &w, &h).size(), size_t(FW) * FH * 3);
+    }
+    fixture::remove_tree(path("Test.app"));
+  }
+}
+
+// libjpeg reads every scan of a file of several scans before libvips does, and reports
+// what libvips would let pass; a file of one scan is spared that extra pass over all its
+// coefficients. Stray bytes before the end marker show which reading took place: only
+// libjpeg's whole pass reaches them.
+TEST_F(PrepareTest, OnlyAJpegOfSeveralScansIsReadWholeFirst) {
+  struct Case {
+    const char *name;
+    fixture::JpegOptions jpeg;
+    int status;
+  };
+  fixture::JpegOptions progressive, arithmetic, scan_per_component;
+  progressive.progressive = true;
+  arithmetic.arithmetic = true;
+  scan_per_component.scan_per_component = true;
+  const std::array<Case, 4> cases = {{
+      {"baseline", fixture::JpegOptions(), 0},
+      {"arithmetic-coded, one scan", arithmetic, 0},
+      {"progressive", progressive, 1},
+      {"a scan per component", scan_per_component, 1},
+  }};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = path("stray.jpg");
+    ASSERT_TRUE(fixture::write_jpeg(source, 256, 128, wave_rows(256, 128), c.jpeg));
+    std::string bytes = prep::file_bytes(source);
+    ASSERT_EQ(bytes.substr(bytes.size() - 2), "\xff\xd9");
+    bytes.insert(bytes.size() - 2, std::string(100, 'x'));
+    ASSERT_TRUE(fixture::write_bytes(source, bytes));
+    PrepareOptions opt = small_options();
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    EXPECT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), c.status)
+        << err.text;
+    if (c.status) {
+      EXPECT_NE(std::strstr(err.text, "extraneous bytes"), nullptr) << err.text;
     }
     fixture::remove_tree(path("Test.app"));
   }
@@ -806,22 +870,65 @@ TEST_F(PrepareTest, RemovesTheTemporaryFilesOfKilledRunsOnly) {
   char dir[PATH_MAX];
   ASSERT_EQ(prepare_resources_dir(path("Test.app").c_str(), dir, sizeof dir, &err), 0);
   // A writer that has ended: a child, waited for.
-  const pid_t dead = fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) _exit(0);
-  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-  const std::string dead_full = "VisibleEarth.dat.tmp-" + std::to_string(dead) + "-a1B2c3";
-  const std::string dead_overview = "VisibleEarth_25.dat.tmp-" + std::to_string(dead) + "-Zz9yX8";
-  const std::string live = "VisibleEarth.dat.tmp-" + std::to_string(getppid()) + "-q1w2e3";
-  const std::string other = "VisibleEarth.dat.tmp-notapid";
-  for (const std::string &name : {dead_full, dead_overview, live, other})
-    ASSERT_TRUE(fixture::write_bytes(resources() + name, "partial map"));
+  const pid_t dead_child = fork();
+  ASSERT_GE(dead_child, 0);
+  if (dead_child == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead_child, nullptr, 0), dead_child);
+  const std::string dead = std::to_string(dead_child), live = std::to_string(getppid());
+  enum Kind { REGULAR, SYMLINK, FOLDER };
+  struct Case {
+    std::string name;
+    Kind kind;
+    int age;  // seconds since the last change
+    bool removed;
+  };
+  // A writer whose process id is unknown here may run elsewhere (another container, a
+  // folder shared over NFS): only a file unchanged for a minute is its leftover.
+  const std::vector<Case> cases = {
+      {"VisibleEarth.dat.tmp-" + dead + "-a1B2c3", REGULAR, 120, true},
+      {"VisibleEarth_25.dat.tmp-" + dead + "-Zz9yX8", REGULAR, 120, true},
+      {"VisibleEarth.dat.tmp-" + dead + "-b1B2c3", REGULAR, 0, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-c1B2c3", REGULAR, 30, false},
+      {"VisibleEarth.dat.tmp-" + live + "-q1w2e3", REGULAR, 3600, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-l1n2k3", SYMLINK, 3600, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-d1r2c3", FOLDER, 3600, false},
+      // The earlier naming, without a process id.
+      {"VisibleEarth.dat.tmp-Ab12Cd", REGULAR, 11 * 60, true},
+      {"VisibleEarth_25.dat.tmp-123456", REGULAR, 11 * 60, true},
+      {"VisibleEarth.dat.tmp-Xy34Zw", REGULAR, 5 * 60, false},
+      {"VisibleEarth.dat.tmp-Ln56Ok", SYMLINK, 3600, false},
+      {"VisibleEarth.dat.tmp-notapid", REGULAR, 3600, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-toolong1", REGULAR, 3600, false},
+      {"Other.dat.tmp-" + dead + "-a1B2c3", REGULAR, 3600, false},
+  };
+  const std::string target = path("linked-file");
+  ASSERT_TRUE(fixture::write_bytes(target, "someone else's file"));
+  const time_t now = time(nullptr);
+  std::set<std::string> kept = {"VisibleEarth.dat", "VisibleEarth_25.dat"};
+  int expected_removed = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = resources() + c.name;
+    if (c.kind == REGULAR) {
+      ASSERT_TRUE(fixture::write_bytes(file, "partial map"));
+    } else if (c.kind == SYMLINK) {
+      ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    }
+    const timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    if (c.removed)
+      ++expected_removed;
+    else
+      kept.insert(c.name);
+  }
   PrepareOptions opt = small_options();
   PrepareReport report;
   ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
-  EXPECT_EQ(report.stale_removed, 2);
-  EXPECT_EQ(prep::list_dir(resources()),
-            (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat", live, other}));
+  EXPECT_EQ(report.stale_removed, expected_removed);
+  EXPECT_EQ(prep::list_dir(resources()), kept);
+  EXPECT_EQ(prep::file_bytes(target), "someone else's file");
 }
 
 TEST_F(PrepareTest, ReportsAFolderItCannotCreate) {
@@ -896,24 +1003,44 @@ TEST_F(PrepareTest, AFailedWriteLeavesTheEarlierFilesAndNoTemporaryFile) {
 }
 
 TEST_F(PrepareTest, AnInterruptRemovesTheTemporaryFile) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    temp_files_install_signal_cleanup();
-    TempFile tf;
-    PrepareError err;
-    prepare_error_clear(&err);
-    if (temp_file_create(&tf, path("VisibleEarth.dat").c_str(), &err)) _exit(3);
-    if (write(tf.fd, "partial", 7) != 7) _exit(4);
-    if (prep::list_dir(dir_).size() != 1) _exit(5);
-    raise(SIGTERM);
-    _exit(6);
+  struct Case {
+    const char *name;
+    int sig;
+    bool ignored_at_start;  // as nohup leaves SIGHUP, a shell SIGINT in a background job
+    int ended_by;           // SIGTERM follows a signal that must not end the run
+  };
+  const std::array<Case, 5> cases = {{
+      {"SIGTERM", SIGTERM, false, SIGTERM},
+      {"SIGINT", SIGINT, false, SIGINT},
+      {"SIGHUP", SIGHUP, false, SIGHUP},
+      {"SIGINT ignored at start", SIGINT, true, SIGTERM},
+      {"SIGHUP ignored at start", SIGHUP, true, SIGTERM},
+  }};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.ignored_at_start) std::signal(c.sig, SIG_IGN);
+      temp_files_install_signal_cleanup();
+      TempFile tf;
+      PrepareError err;
+      prepare_error_clear(&err);
+      if (temp_file_create(&tf, path("VisibleEarth.dat").c_str(), &err)) _exit(3);
+      if (write(tf.fd, "partial", 7) != 7) _exit(4);
+      if (prep::list_dir(dir_).size() != 1) _exit(5);
+      raise(c.sig);
+      // Still running: the signal was ignored, and the file must still be there.
+      if (prep::list_dir(dir_).size() != 1) _exit(7);
+      raise(SIGTERM);
+      _exit(6);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exit status " << WEXITSTATUS(wstatus);
+    EXPECT_EQ(WTERMSIG(wstatus), c.ended_by);
+    EXPECT_TRUE(prep::list_dir(dir_).empty());
   }
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exit status " << WEXITSTATUS(wstatus);
-  EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
-  EXPECT_TRUE(prep::list_dir(dir_).empty());
 }
 
 TEST(Graticule, LinesLieOnTheMapsGeographicConvention) {

@@ -45,7 +45,8 @@ static int read_layout(jpeg_decompress_struct *cinfo, JpegTrap *trap, FILE *f, J
   l->width = static_cast<int>(cinfo->image_width);
   l->height = static_cast<int>(cinfo->image_height);
   l->components = cinfo->num_components;
-  l->single_scan = !cinfo->progressive_mode && !cinfo->arith_code;
+  l->multiple_scans = jpeg_has_multiple_scans(cinfo);
+  l->single_scan = !l->multiple_scans && !cinfo->arith_code;
   l->restart_interval = static_cast<int>(cinfo->restart_interval);
   const int mcu_width = 8 * (cinfo->max_h_samp_factor > 0 ? cinfo->max_h_samp_factor : 1);
   l->mcus_per_row = (l->width + mcu_width - 1) / mcu_width;

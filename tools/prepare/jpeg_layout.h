@@ -11,7 +11,9 @@ struct JpegLayout {
   int width;
   int height;
   int components;
-  int single_scan;        // baseline or extended sequential Huffman: rows decode in one pass
+  int multiple_scans;     // progressive, or sequential with components in separate scans:
+                          // decoding needs every coefficient of the image at once
+  int single_scan;        // one interleaved Huffman scan: rows decode in one pass
   int restart_interval;   // MCUs between restart markers, 0 for none
   int mcus_per_row;
   int restarts_per_row;   // restart_interval is a whole number of MCU rows

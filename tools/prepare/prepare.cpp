@@ -13,6 +13,7 @@
 
 #include "geotiff.h"
 #include "graticule.h"
+#include "image_source.h"
 #include "jpeg_layout.h"
 #include "source_image.h"
 #include "tiff_layout.h"
@@ -385,6 +386,22 @@ static int write_full_map(const char *source, const SourceImage *src, const char
   return status;
 }
 
+// Opens a written file with the viewer's own reader, which reads only its header: a map
+// the viewer would refuse (a copy it cannot decode within its memory limits, say) is
+// reported and not put in place. `name` is what the message names.
+static int check_viewer_opens(const char *path, const char *name, int width, int height,
+                              PrepareError *err) {
+  char why[IMAGE_ERROR_SIZE] = "";
+  ImageSource *s = image_source_open(path, why);
+  if (!s) return prepare_fail(err, "the viewer would refuse %s: %s", name, why[0] ? why : "it cannot be read");
+  const int w = s->width, h = s->height;
+  image_source_close(s);
+  if (w != width || h != height)
+    return prepare_fail(err, "the viewer would refuse %s: it is %d x %d, not %d x %d", name, w, h, width,
+                        height);
+  return 0;
+}
+
 int prepare_maps(const char *const *sources, int count, int columns, const char *bundle,
                  const PrepareOptions *opt, PrepareReport *report, PrepareError *err) {
   std::memset(report, 0, sizeof *report);
@@ -452,7 +469,15 @@ int prepare_maps(const char *const *sources, int count, int columns, const char 
     if (status == 0) status = map_writer_finish(&overview, err);
     progress_end(&progress, status == 0);
   }
-  // Both files are complete before either replaces an earlier one.
+  if (status == 0) {
+    // A copy is named by its source: that is what the viewer cannot take.
+    const char *name = report->action == PREPARE_COPIED ? sources[0] : full_path;
+    status = check_viewer_opens(full.file.temp_path, name, opt->full_width, opt->full_height, err);
+  }
+  if (status == 0)
+    status = check_viewer_opens(overview.file.temp_path, overview_path, opt->full_width / f,
+                                opt->full_height / f, err);
+  // Both files are complete and open in the viewer before either replaces an earlier one.
   if (status == 0) status = temp_file_commit(&full.file, err);
   if (status == 0) status = temp_file_commit(&overview.file, err);
   map_writer_discard(&full);

@@ -64,10 +64,13 @@ static void describe(VipsImage *im, char *kind, size_t size) {
 // than "top-left" must be rotated, which reads it out of order: it is opened for random
 // access, where libvips decodes it once into memory, or into a temporary file when large.
 static VipsImage *load_oriented(const char *path, int *reoriented, PrepareError *err) {
-  // libvips does not reliably turn a warning raised while a progressive JPEG's scans are
-  // gathered into a failure; libjpeg itself is asked first.
+  // libvips does not always report damage in a file of several scans (progressive, say):
+  // libjpeg meets it while gathering the scans, before any row is delivered, and libvips
+  // does not reliably turn that warning into a failure. libjpeg itself reads all the scans
+  // first. A file of one scan (arithmetic-coded too) is decoded as it streams, where
+  // libvips fails on the first damaged row, so it is spared this extra full pass.
   JpegLayout jl;
-  if (jpeg_layout_read(path, &jl) == 0 && !jl.single_scan && jpeg_check_all_scans(path, err))
+  if (jpeg_layout_read(path, &jl) == 0 && jl.multiple_scans && jpeg_check_all_scans(path, err))
     return nullptr;
   VipsImage *im = vips_image_new_from_file(path, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                            VIPS_FAIL_ON_WARNING, NULL);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,16 +96,28 @@ void temp_file_discard(TempFile *tf) {
   tf->slot = -1;
 }
 
-// NAME.tmp-PID-XXXXXX: the pid (digits), a dash and mkstemp's six characters.
+// A writer that has ended is given a minute for its file to settle: its process id may
+// be unknown here (another container, another machine sharing the folder over NFS)
+// while it still writes. Leftovers of the earlier naming, which had no process id, are
+// removed only when clearly abandoned.
+static const time_t kDeadWriterAge = 60;
+static const time_t kOldTempAge = 10 * 60;
+
+// The writer's pid of a temporary file of base: NAME.tmp-PID-XXXXXX (the pid, a dash and
+// mkstemp's six characters); 0 for the earlier NAME.tmp-XXXXXX; -1 for any other name.
 static long writer_pid(const char *entry, const char *base) {
   const size_t base_len = std::strlen(base), infix_len = std::strlen(TEMP_INFIX);
   if (std::strncmp(entry, base, base_len) != 0 || std::strncmp(entry + base_len, TEMP_INFIX, infix_len) != 0)
-    return 0;
+    return -1;
+  static const char kTempChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const char *p = entry + base_len + infix_len;
+  if (std::strlen(p) == 6 && std::strspn(p, kTempChars) == 6) return 0;
   long pid = 0;
   const char *digits = p;
   while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
-  if (p == digits || *p != '-' || std::strlen(p + 1) != 6) return 0;
+  if (p == digits || *p != '-' || std::strlen(p + 1) != 6 || std::strspn(p + 1, kTempChars) != 6 ||
+      pid <= 0 || pid > INT_MAX)
+    return -1;
   return pid;
 }
 
@@ -121,16 +134,20 @@ int temp_files_remove_stale(const char *final_path) {
   }
   DIR *d = opendir(dir);
   if (!d) return 0;
+  const int dfd = dirfd(d);
+  const time_t now = std::time(nullptr);
   int removed = 0;
   while (dirent *e = readdir(d)) {
     const long pid = writer_pid(e->d_name, base);
-    if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
+    if (pid < 0 || pid == static_cast<long>(getpid())) continue;
+    // Only files this tool could have made: never a link, nor what one points to.
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const time_t age = now - st.st_mtime;
     // A live writer (or one of another user, EPERM) keeps its file.
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    char path[PATH_MAX];
-    if (std::snprintf(path, sizeof path, "%s%s%s", dir, slash ? "" : "/", e->d_name) >= static_cast<int>(sizeof path))
-      continue;
-    if (unlink(path) == 0) ++removed;
+    const bool stale = pid > 0 ? age > kDeadWriterAge && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH
+                               : age > kOldTempAge;
+    if (stale && unlinkat(dfd, e->d_name, 0) == 0) ++removed;
   }
   closedir(d);
   return removed;
@@ -148,7 +165,12 @@ static void cleanup_and_die(int sig) {
 }
 
 void temp_files_install_signal_cleanup(void) {
-  std::signal(SIGINT, cleanup_and_die);
-  std::signal(SIGTERM, cleanup_and_die);
-  std::signal(SIGHUP, cleanup_and_die);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : signals) {
+    // A signal ignored at start stays ignored: nohup asks for exactly that with SIGHUP,
+    // and a shell for SIGINT in a background job.
+    struct sigaction old = {};
+    if (sig != SIGTERM && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    std::signal(sig, cleanup_and_die);
+  }
 }

@@ -32,8 +32,10 @@ int temp_file_commit(TempFile *tf, PrepareError *err);
 // Closes and removes the temporary file unless it was committed. Safe to call twice.
 void temp_file_discard(TempFile *tf);
 
-// Removes the temporary files of final_path's name in its folder whose writer no longer
-// runs (a killed run leaves them). Returns how many were removed.
+// Removes the temporary files of final_path's name in its folder that a killed run left:
+// regular files whose writer no longer runs and that have not changed for a minute, and
+// those of the earlier naming without a process id once ten minutes old. Returns how
+// many were removed.
 int temp_files_remove_stale(const char *final_path);
 
 // Removes every temporary file not yet committed; async-signal-safe, for an
@@ -41,5 +43,5 @@ int temp_files_remove_stale(const char *final_path);
 void temp_files_remove_all(void);
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary files and
-// then end the process by the same signal.
+// then end the process by the same signal; SIGINT and SIGHUP stay ignored if they were.
 void temp_files_install_signal_cleanup(void);
