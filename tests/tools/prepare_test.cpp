@@ -27,6 +27,8 @@
 #include "fixtures.h"
 #include "graticule.h"
 #include "image_source.h"
+#include "jpeg_reader.h"
+#include "jpeg_restart.h"
 #include "map_writer.h"
 #include "prepare.h"
 #include "prepare_test_util.h"
@@ -531,6 +533,68 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
     const std::vector<uint8_t> averages = prep::block_average4(full, FW, FH);
     if (c.written_format == MAP_FORMAT_TIFF) EXPECT_EQ(overview, averages);
     else EXPECT_EQ(overview, jpeg_round_trip(averages, FW / 4, FH / 4, path("round-trip.jpg")));
+  }
+}
+
+// Every JPEG the tool encodes or gives markers carries the markers' offsets: the viewer's
+// first read of a bottom row jumps there through the stored table, scanning only the last
+// interval (to see that the data ends there), and gets what a plain decoder gives.
+TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
+  const int W = 1024, H = 512;  // 32 MCU rows; the overview 8, enough for a jump
+  struct Case {
+    const char *name;
+    int restart_rows;  // of the source
+    int encoding_given;
+    int action;
+  };
+  const Case cases[] = {
+      {"encoded anew", 1, 1, PREPARE_RESAMPLED},
+      {"markers added losslessly", 0, 0, PREPARE_MARKERS_ADDED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::remove_tree(path("Test.app"));
+    fixture::JpegOptions o;
+    o.restart_rows = c.restart_rows;
+    const std::string source = path("source.jpg");
+    ASSERT_TRUE(fixture::write_jpeg(source, W, H, wave_rows(W, H), o));
+    PrepareOptions opt = small_options();
+    opt.full_width = W;
+    opt.full_height = H;
+    opt.format = MAP_FORMAT_JPEG;
+    opt.encoding_given = c.encoding_given;
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
+    EXPECT_EQ(report.action, c.action);
+    for (const char *name : {"VisibleEarth.dat", "VisibleEarth_25.dat"}) {
+      SCOPED_TRACE(name);
+      const std::string file = resources() + name;
+      int dw = 0, dh = 0;
+      const std::vector<uint8_t> plain = fixture::decode_jpeg(file, &dw, &dh);
+      ImageSource *src = image_source_open(file.c_str());
+      ASSERT_NE(src, nullptr);
+      ASSERT_NE(src->jpeg, nullptr);
+      ASSERT_NE(src->jpeg->restart, nullptr);
+      const JpegRestart *rs = src->jpeg->restart;
+      ASSERT_EQ(src->height, dh);
+      std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
+      const size_t row_bytes = row.size();
+      image_source_read_row(src, row.data(), dh - 1);
+      EXPECT_EQ(std::memcmp(row.data(), plain.data() + row_bytes * (dh - 1), row_bytes), 0);
+      EXPECT_EQ(src->jpeg->jumps, 1u);
+      EXPECT_EQ(rs->table_used, 1u);
+      EXPECT_EQ(rs->table_rejected, 0u);
+      ASSERT_EQ(rs->known, rs->intervals);
+      EXPECT_LE(static_cast<int64_t>(rs->scanned_bytes),
+                static_cast<int64_t>(prep::file_bytes(file).size()) - rs->starts[rs->intervals - 1]);
+      for (int y = 0; y < dh; ++y) {
+        image_source_read_row(src, row.data(), y);
+        ASSERT_EQ(std::memcmp(row.data(), plain.data() + row_bytes * y, row_bytes), 0) << "row " << y;
+      }
+      image_source_close(src);
+    }
   }
 }
 
