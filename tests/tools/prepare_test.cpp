@@ -27,6 +27,7 @@
 #include "fixtures.h"
 #include "graticule.h"
 #include "image_source.h"
+#include "jpeg_layout.h"
 #include "jpeg_reader.h"
 #include "jpeg_restart.h"
 #include "map_writer.h"
@@ -596,6 +597,43 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
       image_source_close(src);
     }
   }
+}
+
+// The most markers a JPEG can have (the tallest image libjpeg writes, in 8-row MCUs) just
+// fill one table segment.
+TEST_F(PrepareTest, TheLongestMarkerTableFillsOneSegment) {
+  const int W = 16, H = JPEG_MAX_DIMENSION;  // 4:4:4: 8187 markers
+  fixture::JpegOptions o;
+  o.luma_h = o.luma_v = 1;
+  const std::string source = path("tall.jpg");
+  ASSERT_TRUE(fixture::write_jpeg(source, W, H, wave_rows(W, H), o));
+  TempFile tf;
+  PrepareError err;
+  prepare_error_clear(&err);
+  ASSERT_EQ(temp_file_create(&tf, path("tall.dat").c_str(), &err), 0) << err.text;
+  ASSERT_EQ(jpeg_add_restart_markers(source.c_str(), &tf, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(temp_file_close(&tf, &err), 0) << err.text;
+  const std::string bytes = prep::file_bytes(tf.temp_path);
+  int segments = 0;
+  for (size_t at = bytes.find(JPEG_RST_TABLE_ID); at != std::string::npos;
+       at = bytes.find(JPEG_RST_TABLE_ID, at + 1))
+    ++segments;
+  EXPECT_EQ(segments, 1);
+  int dw = 0, dh = 0;
+  const std::vector<uint8_t> plain = fixture::decode_jpeg(tf.temp_path, &dw, &dh);
+  char why[512] = "";
+  ImageSource *src = image_source_open(tf.temp_path, why);
+  ASSERT_NE(src, nullptr) << why;
+  ASSERT_NE(src->jpeg->restart, nullptr);
+  std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
+  for (int y : {H - 1, H - 9, 0}) {
+    image_source_read_row(src, row.data(), y);
+    ASSERT_EQ(plain.size(), row.size() * H);
+    EXPECT_EQ(std::memcmp(row.data(), plain.data() + row.size() * y, row.size()), 0) << "row " << y;
+  }
+  EXPECT_EQ(src->jpeg->restart->table_used, 1u);
+  image_source_close(src);
+  temp_file_discard(&tf);
 }
 
 TEST_F(PrepareTest, ReplacesEarlierFilesWhole) {
