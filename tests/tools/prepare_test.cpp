@@ -547,10 +547,12 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
     int restart_rows;  // of the source
     int encoding_given;
     int action;
+    bool stale_table = false;  // the source carries a table of other offsets
   };
   const Case cases[] = {
       {"encoded anew", 1, 1, PREPARE_RESAMPLED},
       {"markers added losslessly", 0, 0, PREPARE_MARKERS_ADDED},
+      {"markers added to a source with a stale table", 0, 0, PREPARE_MARKERS_ADDED, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,6 +561,14 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
     o.restart_rows = c.restart_rows;
     const std::string source = path("source.jpg");
     ASSERT_TRUE(fixture::write_jpeg(source, W, H, wave_rows(W, H), o));
+    if (c.stale_table) {
+      const uint64_t offsets[3] = {100, 200, 300};
+      std::vector<uint8_t> seg(4 + JPEG_RST_TABLE_HEADER_BYTES + sizeof offsets);
+      ASSERT_EQ(jpeg_restart_table_segment(seg.data(), seg.size(), 64, 3, 0, 3, offsets), seg.size());
+      std::string bytes = prep::file_bytes(source);
+      bytes.insert(2, reinterpret_cast<const char *>(seg.data()), seg.size());
+      ASSERT_TRUE(fixture::write_bytes(source, bytes));
+    }
     PrepareOptions opt = small_options();
     opt.full_width = W;
     opt.full_height = H;

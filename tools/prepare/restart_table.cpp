@@ -50,8 +50,8 @@ struct Placeholder {
 }  // namespace
 
 void restart_table_reserve(j_compress_ptr cinfo) {
-  // Only a single interleaved scan with an interval of one MCU row has an MCU row per
-  // interval (a single component's scan is interleaved for this purpose: its MCU is a block).
+  // One scan of all components, an interval of one MCU row: a marker between MCU rows. A
+  // single component's MCU is one block, so its MCU rows are its block rows.
   if (cinfo->restart_in_rows != 1 || cinfo->scan_info != nullptr ||
       cinfo->num_components > MAX_COMPS_IN_SCAN)
     return;
