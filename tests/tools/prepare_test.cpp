@@ -28,6 +28,9 @@
 #include "fixtures.h"
 #include "graticule.h"
 #include "image_source.h"
+#include "jpeg_layout.h"
+#include "jpeg_reader.h"
+#include "jpeg_restart.h"
 #include "map_writer.h"
 #include "prepare.h"
 #include "prepare_test_util.h"
@@ -545,6 +548,115 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
     if (c.written_format == MAP_FORMAT_TIFF) EXPECT_EQ(overview, averages);
     else EXPECT_EQ(overview, jpeg_round_trip(averages, FW / 4, FH / 4, path("round-trip.jpg")));
   }
+}
+
+// Every JPEG the tool encodes or gives markers carries the markers' offsets: the viewer's
+// first read of a bottom row jumps there through the stored table, scanning only the last
+// interval (to see that the data ends there), and gets what a plain decoder gives.
+TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
+  const int W = 1024, H = 512;  // 32 MCU rows; the overview 8, enough for a jump
+  struct Case {
+    const char *name;
+    int restart_rows;  // of the source
+    int encoding_given;
+    int action;
+    bool stale_table = false;  // the source carries a table of other offsets
+  };
+  const Case cases[] = {
+      {"encoded anew", 1, 1, PREPARE_RESAMPLED},
+      {"markers added losslessly", 0, 0, PREPARE_MARKERS_ADDED},
+      {"markers added to a source with a stale table", 0, 0, PREPARE_MARKERS_ADDED, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::remove_tree(path("Test.app"));
+    fixture::JpegOptions o;
+    o.restart_rows = c.restart_rows;
+    const std::string source = path("source.jpg");
+    ASSERT_TRUE(fixture::write_jpeg(source, W, H, wave_rows(W, H), o));
+    if (c.stale_table) {
+      const uint64_t offsets[3] = {100, 200, 300};
+      std::vector<uint8_t> seg(4 + JPEG_RST_TABLE_HEADER_BYTES + sizeof offsets);
+      ASSERT_EQ(jpeg_restart_table_segment(seg.data(), seg.size(), 64, 3, 0, 3, offsets), seg.size());
+      std::string bytes = prep::file_bytes(source);
+      bytes.insert(2, reinterpret_cast<const char *>(seg.data()), seg.size());
+      ASSERT_TRUE(fixture::write_bytes(source, bytes));
+    }
+    PrepareOptions opt = small_options();
+    opt.full_width = W;
+    opt.full_height = H;
+    opt.format = MAP_FORMAT_JPEG;
+    opt.encoding_given = c.encoding_given;
+    PrepareReport report;
+    PrepareError err;
+    prepare_error_clear(&err);
+    ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
+    EXPECT_EQ(report.action, c.action);
+    for (const char *name : {"VisibleEarth.dat", "VisibleEarth_25.dat"}) {
+      SCOPED_TRACE(name);
+      const std::string file = resources() + name;
+      int dw = 0, dh = 0;
+      const std::vector<uint8_t> plain = fixture::decode_jpeg(file, &dw, &dh);
+      ImageSource *src = image_source_open(file.c_str());
+      ASSERT_NE(src, nullptr);
+      ASSERT_NE(src->jpeg, nullptr);
+      ASSERT_NE(src->jpeg->restart, nullptr);
+      const JpegRestart *rs = src->jpeg->restart;
+      ASSERT_EQ(src->height, dh);
+      std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
+      const size_t row_bytes = row.size();
+      image_source_read_row(src, row.data(), dh - 1);
+      EXPECT_EQ(std::memcmp(row.data(), plain.data() + row_bytes * (dh - 1), row_bytes), 0);
+      EXPECT_EQ(src->jpeg->jumps, 1u);
+      EXPECT_EQ(rs->table_used, 1u);
+      EXPECT_EQ(rs->table_rejected, 0u);
+      ASSERT_EQ(rs->known, rs->intervals);
+      EXPECT_LE(static_cast<int64_t>(rs->scanned_bytes),
+                static_cast<int64_t>(prep::file_bytes(file).size()) - rs->starts[rs->intervals - 1]);
+      for (int y = 0; y < dh; ++y) {
+        image_source_read_row(src, row.data(), y);
+        ASSERT_EQ(std::memcmp(row.data(), plain.data() + row_bytes * y, row_bytes), 0) << "row " << y;
+      }
+      image_source_close(src);
+    }
+  }
+}
+
+// The most markers a JPEG can have (the tallest image libjpeg writes, in 8-row MCUs) just
+// fill one table segment.
+TEST_F(PrepareTest, TheLongestMarkerTableFillsOneSegment) {
+  const int W = 16, H = JPEG_MAX_DIMENSION;  // 4:4:4: 8187 markers
+  fixture::JpegOptions o;
+  o.luma_h = o.luma_v = 1;
+  const std::string source = path("tall.jpg");
+  ASSERT_TRUE(fixture::write_jpeg(source, W, H, wave_rows(W, H), o));
+  TempFile tf;
+  PrepareError err;
+  prepare_error_clear(&err);
+  ASSERT_EQ(temp_file_create(&tf, path("tall.dat").c_str(), &err), 0) << err.text;
+  ASSERT_EQ(jpeg_add_restart_markers(source.c_str(), &tf, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(temp_file_close(&tf, &err), 0) << err.text;
+  const std::string bytes = prep::file_bytes(tf.temp_path);
+  int segments = 0;
+  for (size_t at = bytes.find(JPEG_RST_TABLE_ID); at != std::string::npos;
+       at = bytes.find(JPEG_RST_TABLE_ID, at + 1))
+    ++segments;
+  EXPECT_EQ(segments, 1);
+  int dw = 0, dh = 0;
+  const std::vector<uint8_t> plain = fixture::decode_jpeg(tf.temp_path, &dw, &dh);
+  char why[512] = "";
+  ImageSource *src = image_source_open(tf.temp_path, why);
+  ASSERT_NE(src, nullptr) << why;
+  ASSERT_NE(src->jpeg->restart, nullptr);
+  std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
+  for (int y : {H - 1, H - 9, 0}) {
+    image_source_read_row(src, row.data(), y);
+    ASSERT_EQ(plain.size(), row.size() * H);
+    EXPECT_EQ(std::memcmp(row.data(), plain.data() + row.size() * y, row.size()), 0) << "row " << y;
+  }
+  EXPECT_EQ(src->jpeg->restart->table_used, 1u);
+  image_source_close(src);
+  temp_file_discard(&tf);
 }
 
 TEST_F(PrepareTest, ReplacesEarlierFilesWhole) {

@@ -10,6 +10,9 @@
 
 #include <jpeglib.h>
 
+#include "jpeg_restart.h"
+#include "restart_table.h"
+
 // libjpeg's fatal errors and, for a source, its warnings (corrupt or truncated data) end
 // the step: the message is kept and control jumps back.
 struct JpegTrap {
@@ -153,7 +156,12 @@ static int write_coefficients(Transcode *t, FILE *out, jvirt_barray_ptr *coefs) 
   t->out.optimize_coding = FALSE;
   t->out.progress = &t->out_progress.pub;
   jpeg_write_coefficients(&t->out, coefs);
+  restart_table_reserve(&t->out);
   for (jpeg_saved_marker_ptr m = t->in.marker_list; m; m = m->next) {
+    // A marker table from an earlier run would give the old markers' offsets.
+    if (m->marker == JPEG_RST_TABLE_MARKER && m->data_length >= sizeof(JPEG_RST_TABLE_ID) &&
+        std::memcmp(m->data, JPEG_RST_TABLE_ID, sizeof(JPEG_RST_TABLE_ID)) == 0)
+      continue;
     // JFIF and Adobe segments are written by libjpeg itself from the copied parameters.
     if (t->out.write_JFIF_header && m->marker == JPEG_APP0 && m->data_length >= 5 &&
         std::memcmp(m->data, "JFIF", 5) == 0)
@@ -209,7 +217,7 @@ int jpeg_add_restart_markers(const char *source_path, TempFile *tf, Progress *pr
       prepare_fail(err, "cannot read %s: %s", source_path, t->in_trap->message);
     } else if (std::fflush(out) != 0 || std::ferror(out)) {
       prepare_fail(err, "cannot write %s: %s", tf->final_path, std::strerror(errno));
-    } else {
+    } else if (restart_table_fill(tf->fd, tf->final_path, err) == 0) {
       status = 0;
     }
     jpeg_destroy_compress(&t->out);

@@ -13,6 +13,8 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include "restart_table.h"
+
 // libjpeg reports a fatal error (a failed write among them) through error_exit, which
 // by default ends the process; this one keeps the message and jumps back instead.
 struct JpegSink {
@@ -67,6 +69,8 @@ static int jpeg_sink_start(JpegSink *s, int width, int height, int quality) {
   s->cinfo.restart_in_rows = 1;
   jpeg_set_quality(&s->cinfo, quality, TRUE);
   jpeg_start_compress(&s->cinfo, TRUE);
+  // Room for the markers' offsets, filled in once the file is complete.
+  restart_table_reserve(&s->cinfo);
   return 0;
 }
 
@@ -204,6 +208,7 @@ int map_writer_finish(MapWriter *mw, PrepareError *err) {
       status = prepare_fail(err, "cannot write %s: %s", mw->file.final_path, std::strerror(errno));
     jpeg_sink_free(s);
     mw->jpeg = nullptr;
+    if (status == 0 && restart_table_fill(mw->file.fd, mw->file.final_path, err)) status = 1;
   } else if (mw->tiff) {
     TiffMessageTrap trap;
     errno = 0;
