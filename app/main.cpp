@@ -61,6 +61,6 @@ int main(int argc, char **argv) {
   Fl::add_timeout(2.0, goto_watchdog_cb);
   Fl::run();
 
-  save_view_params();
+  if (save_view_params() != 0) report_view_params_save_failure();
   return 0;
 }

@@ -26,6 +26,7 @@
 
 #include "fixtures.h"
 #include "program_runner.h"
+#include "writer_lock.h"
 #include "x11util.h"
 
 namespace {
@@ -443,7 +444,8 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
     SCOPED_TRACE(strsignal(sig));
     Bundle b;
     ASSERT_TRUE(b.make(true, true));
-    // Leftovers of earlier saves: one whose writer has died, one whose writer runs.
+    // Leftovers of earlier saves: one whose writer has died, one whose writer still
+    // holds its lock on it (as a save under way does).
     const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".aaaaaa";
     const std::string live = "viewparam.dat." + std::to_string(getpid()) + ".bbbbbb";
     for (const std::string &n : {dead, live}) {
@@ -452,6 +454,9 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
       const struct timespec times[2] = {{t, 0}, {t, 0}};
       ASSERT_EQ(0, utimensat(AT_FDCWD, (b.resources() + n).c_str(), times, 0));
     }
+    const int live_fd = open((b.resources() + live).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(live_fd, 0);
+    ASSERT_EQ(0, writer_lock_hold(live_fd));
 
     ProgramProcess run;
     ASSERT_TRUE(run.start(b, b.root()));
@@ -469,6 +474,7 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
     EXPECT_EQ(629, saved[5]);
     EXPECT_EQ(574, saved[6]);
     EXPECT_EQ((std::vector<std::string>{live}), temp_files(b.resources()));
+    close(live_fd);
   }
 }
 
