@@ -27,15 +27,21 @@ int main(int argc, char **argv) {
   locate_resources();
   if (!MainWindow) return 1;
 
-  char path[RESOURCE_DIR_SIZE + 32];
-  std::snprintf(path, sizeof path, "%sVisibleEarth.dat", ResourceDir);
-  char why[IMAGE_ERROR_SIZE];
-  const bool opened = MapView->load_image(path, why) != nullptr;
-  std::printf("%s", path);
-  std::fflush(stdout);
-  if (!opened) std::fprintf(stderr, "%s: %s\n", path, why);
-  std::snprintf(path, sizeof path, "%sVisibleEarth_25.dat", ResourceDir);
-  MapView->load_overview(path);
+  // An empty ResourceDir is a failed lookup: nothing is opened, least of all relative to
+  // the working folder.
+  if (ResourceDir[0]) {
+    char path[RESOURCE_DIR_SIZE + 32];
+    std::snprintf(path, sizeof path, "%sVisibleEarth.dat", ResourceDir);
+    char why[IMAGE_ERROR_SIZE];
+    const bool opened = MapView->load_image(path, why) != nullptr;
+    std::printf("%s", path);
+    std::fflush(stdout);
+    if (!opened) std::fprintf(stderr, "%s: %s\n", path, why);
+    std::snprintf(path, sizeof path, "%sVisibleEarth_25.dat", ResourceDir);
+    MapView->load_overview(path);
+  } else {
+    std::fprintf(stderr, "mundoscope: the application bundle's folder could not be found\n");
+  }
 
   if (!MapView->image()) {
     MainWindow->show(argc, argv);

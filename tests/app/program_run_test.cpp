@@ -365,7 +365,9 @@ TEST_F(ProgramRun, MissingOverviewStartsWithoutAMessage) {
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();  // once the Information window has gone
 }
 
-TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryCountsAsEmpty) {
+// A bundle path that does not fit is a failed lookup: the missing-map alert, and no map
+// looked for under "/Contents/Resources/" (nor in the working folder).
+TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryIsALookupFailure) {
   // Folders deep enough that the bundle path and "/Contents/Resources/" pass 2048 bytes.
   std::string base = fixture::make_temp_dir("run-long");
   ASSERT_FALSE(base.empty());
@@ -377,11 +379,14 @@ TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryCountsAsEmpty) {
   {
     Bundle b;
     ASSERT_TRUE(b.make(true, true, base));
+    // A map in the working folder, which a lookup relative to it would find.
+    ASSERT_TRUE(fixture::write_bytes(top + "/VisibleEarth.dat", runner::read_all(maps().full)));
     ProgramProcess run;
     ASSERT_TRUE(run.start(b, top));
     const Window main = wait_window(kLoadingTitle);
     ASSERT_NE(0u, main) << run.err();
-    EXPECT_EQ("/Contents/Resources/VisibleEarth.dat", run.out());
+    EXPECT_EQ("", run.out());
+    EXPECT_NE(std::string::npos, run.err().find("bundle's folder could not be found")) << run.err();
     std::vector<Window> alert;
     ASSERT_TRUE(wait_for([&] { return (alert = others({main})).size() == 1; }, 10));
     keys(alert[0], "key Escape");
