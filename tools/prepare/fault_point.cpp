@@ -13,6 +13,7 @@ int fault_point(const char *step) {
   if (!colon || std::strcmp(colon + 1, step) != 0) return 0;
   const size_t kind = static_cast<size_t>(colon - fault);
   if (kind == 4 && std::strncmp(fault, "kill", 4) == 0) std::raise(SIGKILL);
+  if (kind == 4 && std::strncmp(fault, "stop", 4) == 0) std::raise(SIGSTOP);
   if (kind == 4 && std::strncmp(fault, "fail", 4) == 0) {
     errno = EIO;
     return 1;
