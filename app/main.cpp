@@ -27,15 +27,21 @@ int main(int argc, char **argv) {
   locate_resources();
   if (!MainWindow) return 1;
 
-  char path[RESOURCE_DIR_SIZE + 32];
-  std::snprintf(path, sizeof path, "%sVisibleEarth.dat", ResourceDir);
-  char why[IMAGE_ERROR_SIZE];
-  const bool opened = MapView->load_image(path, why) != nullptr;
-  std::printf("%s", path);
-  std::fflush(stdout);
-  if (!opened) std::fprintf(stderr, "%s: %s\n", path, why);
-  std::snprintf(path, sizeof path, "%sVisibleEarth_25.dat", ResourceDir);
-  MapView->load_overview(path);
+  // An empty ResourceDir is a failed lookup: nothing is opened, least of all relative to
+  // the working folder.
+  if (ResourceDir[0]) {
+    char path[RESOURCE_DIR_SIZE + 32];
+    std::snprintf(path, sizeof path, "%sVisibleEarth.dat", ResourceDir);
+    char why[IMAGE_ERROR_SIZE];
+    const bool opened = MapView->load_image(path, why) != nullptr;
+    std::printf("%s", path);
+    std::fflush(stdout);
+    if (!opened) std::fprintf(stderr, "%s: %s\n", path, why);
+    std::snprintf(path, sizeof path, "%sVisibleEarth_25.dat", ResourceDir);
+    MapView->load_overview(path);
+  } else {
+    std::fprintf(stderr, "mundoscope: the application bundle's folder could not be found\n");
+  }
 
   if (!MapView->image()) {
     MainWindow->show(argc, argv);
@@ -61,6 +67,6 @@ int main(int argc, char **argv) {
   Fl::add_timeout(2.0, goto_watchdog_cb);
   Fl::run();
 
-  save_view_params();
+  if (save_view_params() != 0) report_view_params_save_failure();
   return 0;
 }

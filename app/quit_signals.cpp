@@ -10,11 +10,17 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 
+#include "read_stop.h"
+
 static int QuitPipe[2] = {-1, -1};
+// Set by the handler as well: a drawing busy in a slow or hostile map file checks it
+// between rows and hands control back to the event loop, which then sees the pipe.
+static volatile sig_atomic_t QuitAsked = 0;
 
 // Only async-signal-safe work here: one write, errno kept for the code it interrupted.
 static void quit_signal_handler(int) {
   const int saved = errno;
+  QuitAsked = 1;
   const char byte = 'q';
   // A full pipe already holds a request; nothing is lost by dropping this one.
   [[maybe_unused]] const ssize_t n = write(QuitPipe[1], &byte, 1);
@@ -45,7 +51,10 @@ static void quit_requested_cb(int fd, void *) {
   if (!Fl::has_check(close_all_windows)) Fl::add_check(close_all_windows);
 }
 
-void forget_quit_request() { Fl::remove_check(close_all_windows); }
+void forget_quit_request() {
+  Fl::remove_check(close_all_windows);
+  QuitAsked = 0;
+}
 
 int catch_quit_signals() {
   if (QuitPipe[0] >= 0) return 0;
@@ -55,6 +64,7 @@ int catch_quit_signals() {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   Fl::add_fd(QuitPipe[0], FL_READ, quit_requested_cb);
+  image_read_stop_set_flag(&QuitAsked);
 
   struct sigaction sa = {};
   sa.sa_handler = quit_signal_handler;

@@ -26,6 +26,8 @@ size_t parent_length(const char *path, size_t len) {
 
 // Whether `dir` (ending in '/') holds the map. A folder of the map's name does not count.
 bool holds_map(const char *dir) {
+  // No folder at all (the bundle could not be found): never the working folder.
+  if (!dir[0]) return false;
   char path[RESOURCE_DIR_SIZE + sizeof kMapName];
   if (std::strlen(dir) + sizeof kMapName > sizeof path) return false;
   std::strcpy(path, dir);
@@ -111,11 +113,14 @@ void locate_resources() {
   if (n > 0 && static_cast<size_t>(n) < sizeof exe) {
     exe[n] = '\0';
     char bundle[RESOURCE_DIR_SIZE];
+    // A bundle path that does not fit leaves no bundle folder at all, rather than a
+    // lookup under "/Contents/Resources/".
     if (bundle_path_for_executable(exe, bundle, sizeof bundle) == 0 &&
-        std::strlen(bundle) + sizeof kSuffix <= sizeof bundle_resources)
+        std::strlen(bundle) + sizeof kSuffix <= sizeof bundle_resources) {
       std::strcpy(bundle_resources, bundle);
+      std::strcat(bundle_resources, kSuffix);
+    }
   }
-  std::strcat(bundle_resources, kSuffix);
   choose_resource_dir(bundle_resources, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"),
                       std::getenv("XDG_DATA_DIRS"), ResourceDir, sizeof ResourceDir);
 }

@@ -3,6 +3,8 @@
 #include "view_params.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <ctime>
 
@@ -143,7 +145,17 @@ int load_view_params() {
   return 0;
 }
 
+// Why the last save failed, for the message at exit; "" after a save that worked.
+static char SaveFailure[VIEW_PARAMS_PATH_SIZE + 128] = "";
+
+// Keeps "<what>: <reason>" as the save's failure and returns 1.
+static int save_failed(const char *what, int error) {
+  std::snprintf(SaveFailure, sizeof SaveFailure, "%s: %s", what, std::strerror(error));
+  return 1;
+}
+
 int save_view_params() {
+  SaveFailure[0] = '\0';
   int col, row, level;
   if (MapViewKept.kept) {
     col = MapViewKept.x;
@@ -151,7 +163,10 @@ int save_view_params() {
     level = MapViewKept.level;
   } else {
     const ImageSource *img = MapView ? MapView->image() : nullptr;
-    if (!img) return 1;
+    if (!img) {
+      std::snprintf(SaveFailure, sizeof SaveFailure, "no map is shown");
+      return 1;
+    }
     col = img->pos_x;
     row = img->pos_y;
     level = MapView->zoom();
@@ -161,31 +176,47 @@ int save_view_params() {
   // it, so a failed or interrupted write never leaves a torn or empty file behind.
   char path[VIEW_PARAMS_PATH_SIZE], temp[VIEW_PARAMS_PATH_SIZE];
   const int fd = make_view_params_temp_for_save(temp, path, sizeof path);
-  if (fd < 0) return 1;
+  if (fd < 0) {
+    const int e = errno;
+    char where[VIEW_PARAMS_PATH_SIZE];
+    std::snprintf(where, sizeof where, "neither %s nor the state folder takes a file",
+                  ResourceDir);
+    return save_failed(where, e);
+  }
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, 0666 & ~mask);  // as a file made by fopen "w" would be
   std::FILE *f = fdopen(fd, "w");
   if (!f) {
-    close(fd);
+    const int e = errno;
     unlink(temp);
-    return 1;
+    close(fd);
+    return save_failed(temp, e);
   }
 
   const int mx = MainWindow ? MainWindow->x() : 0, my = MainWindow ? MainWindow->y() : 0;
   const int mw = MainWindow ? MainWindow->w() : 0, mh = MainWindow ? MainWindow->h() : 0;
   const int dx = GotoDialog ? GotoDialog->x() : 0, dy = GotoDialog ? GotoDialog->y() : 0;
   const long stamp = static_cast<long>(std::time(nullptr));
-  bool ok = std::fprintf(f, "%d %d %d %d %d %d %d %d %d %ld", col, row, level, mx, my, mw, mh,
-                         dx, dy, stamp) > 0;
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(temp, path) != 0) {
-    unlink(temp);
-    return 1;
-  }
+  int error = 0;
+  errno = 0;
+  if (std::fprintf(f, "%d %d %d %d %d %d %d %d %d %ld", col, row, level, mx, my, mw, mh, dx, dy,
+                   stamp) <= 0)
+    error = errno ? errno : EIO;
+  if (std::fflush(f) != 0 && !error) error = errno;
+  if (fsync(fileno(f)) != 0 && !error) error = errno;
+  // Renamed or removed while the descriptor still holds the writer's lock, so that no
+  // other run takes the file for a leftover in between.
+  if (!error && std::rename(temp, path) != 0) error = errno;
+  if (error) unlink(temp);
+  if (std::fclose(f) != 0 && !error) error = errno;
+  if (error) return save_failed(path, error);
   return 0;
+}
+
+void report_view_params_save_failure() {
+  if (SaveFailure[0])
+    std::fprintf(stderr, "mundoscope: the view could not be saved: %s\n", SaveFailure);
 }
 
 void prefetch_view_rows() {

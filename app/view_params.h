@@ -13,6 +13,9 @@ int load_view_params();
 // file cannot be written, else 0.
 int save_view_params();
 
+// After a save that failed: says so on standard error with the reason, one line.
+void report_view_params_save_failure();
+
 // Keeps the world map's view (position and level) as the one the exit saves, before
 // "Display file" puts another image in its place. Once kept, later calls change nothing.
 void keep_map_view();

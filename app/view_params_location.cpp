@@ -15,15 +15,14 @@
 #include <unistd.h>
 
 #include "program.h"
+#include "writer_lock.h"
 
 namespace {
 
 const char kName[] = "viewparam.dat";
 const char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-// A save lasts milliseconds. A file whose named writer is gone must still be this old
-// before it goes, as the folder may be shared with machines (or containers) whose
-// processes this one cannot see; one of the old naming, which names no writer, this old.
-const time_t kDeadWriterAge = 60;
+// A file of the old naming was written without the writer's lock, so nothing tells
+// whether its writer lives; it goes once this old.
 const time_t kOldTempAge = 10 * 60;
 
 // 0 and "<dir><name>" in out, or 1 when it does not fit.
@@ -46,15 +45,6 @@ int make_folders(const char *dir) {
   }
   struct stat st;
   return (stat(part, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : 1;
-}
-
-// Whether the process with that id still runs. One of another user counts as running.
-bool process_runs(long pid) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  // This process writes temporary files only inside one save, not while it looks for
-  // leftovers, so a file naming its id was left by an earlier process of that id.
-  if (pid == static_cast<long>(getpid())) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace
@@ -88,7 +78,7 @@ int make_view_params_temp(const char *dir, char *temp, size_t size) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  return mkstemp(temp);
+  return writer_lock_make_temp(temp);
 }
 
 bool folder_takes_files(const char *dir) {
@@ -132,8 +122,10 @@ int remove_stale_view_params_temps(const char *dir) {
     if (pid < 0) continue;
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const time_t age = now - st.st_mtime;
-    const bool stale = pid > 0 ? age > kDeadWriterAge && !process_runs(pid) : age > kOldTempAge;
+    // A writer holds its lock until the file is renamed or removed, whichever machine it
+    // runs on; a file without one was left by a save that died.
+    const bool stale = pid > 0 ? writer_lock_abandoned(dfd, e->d_name)
+                               : now - st.st_mtime > kOldTempAge;
     if (stale && unlinkat(dfd, e->d_name, 0) == 0) ++removed;
   }
   closedir(d);

@@ -20,8 +20,10 @@ int view_params_state_dir(char *out, size_t size);
 bool folder_takes_files(const char *dir);
 
 // Creates a temporary file "<dir>viewparam.dat.<pid>.XXXXXX" for writing, its name in
-// temp. The process id in the name lets a later run tell a leftover from a save that
-// is under way. Returns the descriptor, or -1 (errno set) when it cannot be made.
+// temp, and takes the writer's lock on it (writer_lock.h), by which a later run tells a
+// leftover from a save under way, here or on another machine sharing the folder. Keep the
+// descriptor open until the file is renamed or removed. Returns the descriptor, or -1
+// (errno set) when it cannot be made.
 int make_view_params_temp(const char *dir, char *temp, size_t size);
 
 // The writer's process id named by a file name of the save's temporary files:
@@ -30,9 +32,9 @@ int make_view_params_temp(const char *dir, char *temp, size_t size);
 long view_params_temp_writer(const char *name);
 
 // Removes, in the folder dir (ending in "/"), regular files of the save's temporary
-// naming whose writer no longer runs (and that are over a minute old), and those
-// without a process id over ten minutes old. A missing folder is no error. Returns how
-// many were removed.
+// naming whose writer holds no lock on them any more, and those of the old naming
+// without a process id (written without the lock) over ten minutes old. A missing
+// folder is no error. Returns how many were removed.
 int remove_stale_view_params_temps(const char *dir);
 
 // Opens viewparam.dat for reading from where it lives: the resource folder when that

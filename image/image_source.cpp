@@ -17,6 +17,7 @@
 #include <tiffio.h>
 
 #include "jpeg_reader.h"
+#include "read_failures.h"
 #include "row_arena.h"
 #include "row_index.h"
 #include "tiff_strips.h"
@@ -139,6 +140,14 @@ static bool image_source_open_tiff(ImageSource *src, TIFF *tiff) {
   }
   src->tiff_next_row = -1;
   src->tiff_strips = tiff_strips_new(tiff, src->height, src->row_bytes);
+  if (!src->tiff_strips) {
+    src->tiff_failures = read_failures_new(src->height, static_cast<int32_t>(
+        strip_rows > static_cast<uint32_t>(src->height) ? 0 : strip_rows));
+    if (!src->tiff_failures) {
+      image_source_refuse(src, "out of memory");
+      return false;
+    }
+  }
   return true;
 }
 
@@ -185,6 +194,7 @@ static void image_source_release(ImageSource *src) {
   std::free(src->sums);
   if (src->tiff) TIFFClose(src->tiff);
   tiff_strips_free(src->tiff_strips);
+  read_failures_free(src->tiff_failures);
   jpeg_reader_close(src->jpeg);
   if (own_buffers) std::free(src->parked_row);
   if (src->spare_rows && own_buffers) {

@@ -17,6 +17,7 @@ struct JpegState;          // forward JPEG decoder, see jpeg_reader.h
 struct RowIndex;           // the cached rows in order, see row_index.h
 struct TiffStrips;         // whole compressed strips, see tiff_strips.h
 struct RowArena;           // row buffers in large blocks, see row_arena.h
+struct ReadFailures;       // strips that failed, see read_failures.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
 // A JPEG row may have been decoded for some columns only: the buffer holds the row's own
@@ -59,8 +60,9 @@ struct ImageSource {
                            // forwards inside them); 0 when libtiff seeks by itself
   int32_t tiff_next_row;   // the row libtiff's strip decoder delivers next, or -1
   int32_t sampling;        // 1 inside image_source_sample
-  int32_t rows_failed;     // a JPEG row failed in this sampling call: the rest read grey;
-                           // 0 outside sampling, so that other callers always try
+  int32_t rows_failed;     // a row failed in this sampling call (or a stop was asked for):
+                           // the rest read grey; 0 outside sampling, so that other callers
+                           // always try
   char error[IMAGE_ERROR_SIZE];  // the first trouble met since open, "" while none:
                                  // libtiff's error, libjpeg's error, or libjpeg's warning
                                  // about damaged data (its rows are still delivered)
@@ -73,6 +75,8 @@ struct ImageSource {
   int32_t want_end;        // want_end); [0, width) outside sampling, so that other callers
                            // always get whole rows
   uint32_t rows_reread;    // cached rows read again because other columns were wanted
+  ReadFailures *tiff_failures;  // TIFF read by scanline: the strips that failed, whose
+                                // rows are grey from the failed one on until close
 };
 
 enum : uint32_t {
@@ -114,7 +118,9 @@ uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end
 
 // Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, or JPEG decoding forwards
 // with a restart when the row lies above the decoder. A row that cannot be read is grey;
-// after a JPEG row failed, the rest of the sampling call reads grey without decoding.
+// after a row failed, the rest of the sampling call reads grey without decoding, and a
+// TIFF strip that failed is never decoded again while the file is open. While a stop is
+// requested (read_stop.h), rows of a sampling call read grey.
 // Inside sampling a JPEG row may be decoded for the wanted columns only (see fetch_row).
 void image_source_read_row(ImageSource *src, uint8_t *buffer, int row);
 

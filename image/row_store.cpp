@@ -2,6 +2,7 @@
 // row buffers bounded by the source's soft and hard limits. Buffers are recycled between
 // rows, the parked slot and the spare pool, and freed only when the source is closed.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,8 @@
 
 #include "image_source.h"
 #include "jpeg_reader.h"
+#include "read_failures.h"
+#include "read_stop.h"
 #include "row_arena.h"
 #include "row_index.h"
 #include "tiff_strips.h"
@@ -46,14 +49,32 @@ uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end
   return buffer;
 }
 
+// Keeps a reason for a failure libtiff did not explain, so that it can be reported.
+static void tiff_note_failure(ImageSource *src, int row) {
+  if (!src->error[0])
+    std::snprintf(src->error, sizeof src->error, "row %d could not be decoded", row);
+}
+
+enum { ROW_OK = 0, ROW_FAILED = 1, ROW_GREY = 2 };
+
 // Reads one TIFF row: from the whole decoded strip for compressed strips that fit the strip
 // buffer, else as a scanline. Inside a compressed strip libtiff decodes scanlines forwards
 // only and refuses to skip, so the rows of the strip before the wanted one are decoded
 // first (into the same buffer), from the strip's start or from where its decoder stands.
-static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
+// Returns ROW_OK; ROW_FAILED when decoding failed now; ROW_GREY when the row lies in a
+// strip that failed before or a stop was asked for on the way. The buffer is grey but for
+// ROW_OK.
+static int tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
   if (src->tiff_strips) {
-    tiff_strips_read_row(src->tiff_strips, src->tiff, buffer, row);
-    return;
+    const int got = tiff_strips_read_row(src->tiff_strips, src->tiff, buffer, row);
+    if (got == TIFF_ROW_FAILED) tiff_note_failure(src, row);
+    return got == TIFF_ROW_OK ? ROW_OK : got == TIFF_ROW_FAILED ? ROW_FAILED : ROW_GREY;
+  }
+  const size_t bytes = static_cast<size_t>(src->row_bytes);
+  // A failed strip is not inflated again from its top to fail once more.
+  if (read_failures_row_bad(src->tiff_failures, row)) {
+    std::memset(buffer, IMAGE_GREY, bytes);
+    return ROW_GREY;
   }
   int from = row;
   if (src->tiff_strip_rows > 0) {
@@ -62,30 +83,47 @@ static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
                                                                           : strip_start;
   }
   for (int y = from; y <= row; ++y) {
+    // The rows before the wanted one may be many (a strip of the whole image).
+    if (y < row && src->sampling && image_read_stop_requested()) {
+      std::memset(buffer, IMAGE_GREY, bytes);
+      src->tiff_next_row = y;
+      return ROW_GREY;
+    }
     if (TIFFReadScanline(src->tiff, buffer, static_cast<uint32_t>(y), 0) < 0) {
       // A recycled buffer would still show another row's pixels: a failed read is grey.
-      std::memset(buffer, IMAGE_GREY, static_cast<size_t>(src->row_bytes));
+      std::memset(buffer, IMAGE_GREY, bytes);
       src->tiff_next_row = -1;
-      return;
+      read_failures_mark(src->tiff_failures, y);
+      tiff_note_failure(src, y);
+      return ROW_FAILED;
     }
   }
   src->tiff_next_row = row + 1;
+  return ROW_OK;
 }
 
 // Reads a row as image_source_read_row does and says which columns of the buffer are the
 // row's own: all of them, but for a JPEG row decoded for the wanted columns only. Returns
-// 0, or 1 when a JPEG row came out grey because it could not be decoded.
+// 0, or 1 when the row came out grey because it could not be decoded (now or before), a
+// row failed earlier in this sampling call, or a stop was asked for.
 static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot *slot) {
   slot->col_begin = 0;
   slot->col_end = src->width;
-  if (src->kind == IMAGE_KIND_TIFF) {
-    tiff_read_row(src, buffer, row);
-  } else if (src->rows_failed) {
-    // Each further row would restart the decoder only to fail and complain again.
+  if (src->sampling && image_read_stop_requested()) src->rows_failed = 1;
+  if (src->rows_failed) {
+    // Each further row would decode again only to fail and complain again.
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(src->row_bytes));
     return 1;
-  } else if (jpeg_reader_read_columns(src->jpeg, buffer, row, src->want_begin, src->want_end,
-                                      &slot->col_begin, &slot->col_end) != 0) {
+  }
+  if (src->kind == IMAGE_KIND_TIFF) {
+    const int got = tiff_read_row(src, buffer, row);
+    // A strip known to be bad costs nothing, so the rest of the call goes on; a fresh
+    // failure may have cost a whole strip's decoding, and the next strip may do the same.
+    if (got == ROW_FAILED) src->rows_failed = src->sampling;
+    return got == ROW_OK ? 0 : 1;
+  }
+  if (jpeg_reader_read_columns(src->jpeg, buffer, row, src->want_begin, src->want_end,
+                               &slot->col_begin, &slot->col_end) != 0) {
     src->rows_failed = src->sampling;
     return 1;
   }

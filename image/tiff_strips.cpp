@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include "image_source.h"
+#include "read_failures.h"
 
 TiffStrips *tiff_strips_new(TIFF *tiff, int32_t height, int32_t row_bytes) {
   uint16_t compression = COMPRESSION_NONE;
@@ -26,7 +27,10 @@ TiffStrips *tiff_strips_new(TIFF *tiff, int32_t height, int32_t row_bytes) {
   if (!ts) return nullptr;
   ts->buffer_bytes = rows_per_strip * static_cast<uint32_t>(row_bytes);
   ts->buffer = static_cast<uint8_t *>(std::malloc(ts->buffer_bytes));
-  if (!ts->buffer) {
+  ts->failed = read_failures_new(height, static_cast<int32_t>(rows_per_strip));
+  if (!ts->buffer || !ts->failed) {
+    std::free(ts->buffer);
+    read_failures_free(ts->failed);
     std::free(ts);
     return nullptr;
   }
@@ -34,23 +38,23 @@ TiffStrips *tiff_strips_new(TIFF *tiff, int32_t height, int32_t row_bytes) {
   ts->row_bytes = row_bytes;
   ts->height = height;
   ts->strip = -1;
-  ts->bad_strip = -1;
   return ts;
 }
 
 void tiff_strips_free(TiffStrips *ts) {
   if (!ts) return;
   std::free(ts->buffer);
+  read_failures_free(ts->failed);
   std::free(ts);
 }
 
 int tiff_strips_read_row(TiffStrips *ts, TIFF *tiff, uint8_t *out, int row) {
-  if (row < 0 || row >= ts->height) return 1;
+  if (row < 0 || row >= ts->height) return TIFF_ROW_FAILED;
   const int strip = row / ts->rows_per_strip;
   if (strip != ts->strip) {
-    if (strip == ts->bad_strip) {
+    if (read_failures_row_bad(ts->failed, row)) {
       std::memset(out, IMAGE_GREY, static_cast<size_t>(ts->row_bytes));
-      return 1;
+      return TIFF_ROW_KNOWN_BAD;
     }
     // The last strip may hold fewer rows; ask for exactly the rows it has.
     const int first = strip * ts->rows_per_strip;
@@ -60,14 +64,13 @@ int tiff_strips_read_row(TiffStrips *ts, TIFF *tiff, uint8_t *out, int row) {
     ts->strips_decoded++;
     ts->strip = -1;
     if (TIFFReadEncodedStrip(tiff, static_cast<uint32_t>(strip), ts->buffer, want) != want) {
-      ts->bad_strip = strip;
+      read_failures_mark(ts->failed, first);
       std::memset(out, IMAGE_GREY, static_cast<size_t>(ts->row_bytes));
-      return 1;
+      return TIFF_ROW_FAILED;
     }
     ts->strip = strip;
-    ts->bad_strip = -1;
   }
   const size_t at = static_cast<size_t>(row - strip * ts->rows_per_strip) * ts->row_bytes;
   std::memcpy(out, ts->buffer + at, static_cast<size_t>(ts->row_bytes));
-  return 0;
+  return TIFF_ROW_OK;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "image_source.h"
+#include "read_notice.h"
 #include "view_geometry.h"
 
 const int ZoomFactor[5] = {1, 1, 2, 4, 8};
@@ -68,10 +69,12 @@ ImageSource *IRGBView::load_image(const char *path, char *why) {
     shared = image_->out_buffer;
     cap_w = image_->out_cap_width;
     cap_h = image_->out_cap_height;
+    read_notice_watch(image_, nullptr);
     image_source_close(image_);
   }
   image_ = image_source_open(path, why);
   if (image_) {
+    read_notice_watch(image_, path);
     image_->out_buffer = shared;
     image_->out_cap_width = cap_w;
     image_->out_cap_height = cap_h;
@@ -93,8 +96,10 @@ ImageSource *IRGBView::load_image(const char *path, char *why) {
 ImageSource *IRGBView::load_overview(const char *path) {
   // The overview's out_buffer, if any, is a borrowed copy of the primary's: closing the
   // source leaves it alone, which is what the sharing needs.
+  read_notice_watch(overview_, nullptr);
   image_source_close(overview_);
   overview_ = image_source_open(path);
+  read_notice_watch(overview_, path);
   dirty_ = 1;
   return overview_;
 }

@@ -5,6 +5,7 @@
 
 #include "image_source.h"
 #include "irgb_view.h"
+#include "read_notice.h"
 #include "view_geometry.h"
 
 namespace {
@@ -45,6 +46,8 @@ void IRGBView::sample_picture(int w, int h) {
     }
     rgb_ = image_source_sample(image_, w, h, ZoomFactor[zoom_]);
   }
+  read_notice_check(image_);
+  read_notice_check(overview_);
   last_w_ = w;
   last_h_ = h;
   dirty_ = 0;
@@ -57,6 +60,7 @@ void IRGBView::draw() {
   fl_rectf(X, Y, W, H, kGrey, kGrey, kGrey);
   if (dirty_ || W != last_w_ || H != last_h_) sample_picture(W, H);
   if (rgb_) fl_draw_image(rgb_, X, Y, W, H, 3, 0);
+  read_notice_draw(X, Y, W, H);
   if (pressed_) {
     fl_color(255, 0, 0);
     for (double r : kMarkerRadius) fl_circle(X + W / 2, Y + H / 2, r);

@@ -26,6 +26,7 @@
 
 #include "fixtures.h"
 #include "program_runner.h"
+#include "writer_lock.h"
 #include "x11util.h"
 
 namespace {
@@ -364,7 +365,9 @@ TEST_F(ProgramRun, MissingOverviewStartsWithoutAMessage) {
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();  // once the Information window has gone
 }
 
-TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryCountsAsEmpty) {
+// A bundle path that does not fit is a failed lookup: the missing-map alert, and no map
+// looked for under "/Contents/Resources/" (nor in the working folder).
+TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryIsALookupFailure) {
   // Folders deep enough that the bundle path and "/Contents/Resources/" pass 2048 bytes.
   std::string base = fixture::make_temp_dir("run-long");
   ASSERT_FALSE(base.empty());
@@ -376,11 +379,14 @@ TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryCountsAsEmpty) {
   {
     Bundle b;
     ASSERT_TRUE(b.make(true, true, base));
+    // A map in the working folder, which a lookup relative to it would find.
+    ASSERT_TRUE(fixture::write_bytes(top + "/VisibleEarth.dat", runner::read_all(maps().full)));
     ProgramProcess run;
     ASSERT_TRUE(run.start(b, top));
     const Window main = wait_window(kLoadingTitle);
     ASSERT_NE(0u, main) << run.err();
-    EXPECT_EQ("/Contents/Resources/VisibleEarth.dat", run.out());
+    EXPECT_EQ("", run.out());
+    EXPECT_NE(std::string::npos, run.err().find("bundle's folder could not be found")) << run.err();
     std::vector<Window> alert;
     ASSERT_TRUE(wait_for([&] { return (alert = others({main})).size() == 1; }, 10));
     keys(alert[0], "key Escape");
@@ -443,7 +449,8 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
     SCOPED_TRACE(strsignal(sig));
     Bundle b;
     ASSERT_TRUE(b.make(true, true));
-    // Leftovers of earlier saves: one whose writer has died, one whose writer runs.
+    // Leftovers of earlier saves: one whose writer has died, one whose writer still
+    // holds its lock on it (as a save under way does).
     const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".aaaaaa";
     const std::string live = "viewparam.dat." + std::to_string(getpid()) + ".bbbbbb";
     for (const std::string &n : {dead, live}) {
@@ -452,6 +459,9 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
       const struct timespec times[2] = {{t, 0}, {t, 0}};
       ASSERT_EQ(0, utimensat(AT_FDCWD, (b.resources() + n).c_str(), times, 0));
     }
+    const int live_fd = open((b.resources() + live).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(live_fd, 0);
+    ASSERT_EQ(0, writer_lock_hold(live_fd));
 
     ProgramProcess run;
     ASSERT_TRUE(run.start(b, b.root()));
@@ -469,6 +479,7 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
     EXPECT_EQ(629, saved[5]);
     EXPECT_EQ(574, saved[6]);
     EXPECT_EQ((std::vector<std::string>{live}), temp_files(b.resources()));
+    close(live_fd);
   }
 }
 

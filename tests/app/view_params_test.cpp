@@ -30,6 +30,7 @@
 #include "shell_windows.h"
 #include "view_params.h"
 #include "view_params_location.h"
+#include "writer_lock.h"
 
 namespace {
 
@@ -655,39 +656,54 @@ bool make_old(const std::string &path, int seconds) {
   return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-TEST(ViewParamsTemp, LeftoversOfDeadWritersGoAndOthersStay) {
+TEST(ViewParamsTemp, LeftoversWithoutTheirWritersLockGoAtOnceAndOthersStay) {
   shell_test::reset();
   const std::string dir = shell_test::resource_dir() + "/temps";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  const std::string live = "viewparam.dat." + std::to_string(getppid()) + ".aaaaaa";
+  // A save under way holds the writer's lock, whatever its process id says: one made
+  // here, and one named after a process that is gone (a writer on another machine).
+  char made[VIEW_PARAMS_PATH_SIZE];
+  const int made_fd = make_view_params_temp((dir + "/").c_str(), made, sizeof made);
+  ASSERT_GE(made_fd, 0);
+  const std::string live_made = std::string(made).substr(dir.size() + 1);
+  const std::string live_remote = "viewparam.dat." + std::to_string(dead_pid()) + ".aaaaaa";
   const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".bbbbbb";
   const std::string own = "viewparam.dat." + std::to_string(getpid()) + ".cccccc";
   const std::string old_style = "viewparam.dat.dddddd", fresh_old_style = "viewparam.dat.eeeeee";
-  // A writer that died a moment ago may be a save on another machine sharing the folder.
+  // A writer that died a moment ago: no age has to pass.
   const std::string fresh_dead = "viewparam.dat." + std::to_string(dead_pid()) + ".hhhhhh";
   const std::string dead_folder = "viewparam.dat." + std::to_string(dead_pid()) + ".ffffff";
   const std::string dead_link = "viewparam.dat." + std::to_string(dead_pid()) + ".gggggg";
-  for (const std::string &n : {live, dead, own, old_style, fresh_old_style, fresh_dead,
+  for (const std::string &n : {live_remote, dead, own, old_style, fresh_old_style, fresh_dead,
                                std::string("viewparam.dat"), std::string("viewparam.dat.bak")})
     ASSERT_TRUE(fixture::write_bytes(dir + "/" + n, "1 2 3"));
+  const int remote_fd = open((dir + "/" + live_remote).c_str(), O_RDWR);
+  ASSERT_GE(remote_fd, 0);
+  ASSERT_EQ(writer_lock_hold(remote_fd), 0);
   ASSERT_EQ(mkdir((dir + "/" + dead_folder).c_str(), 0755), 0);
   ASSERT_EQ(symlink("viewparam.dat", (dir + "/" + dead_link).c_str()), 0);
-  for (const std::string &n : {live, dead, own, dead_folder, dead_link})
+  for (const std::string &n : {live_remote, live_made, dead, own, dead_folder, dead_link})
     ASSERT_TRUE(make_old(dir + "/" + n, 2 * 60)) << n;
-  // An old-style name tells no writer; only its age says the save died.
+  // An old-style name was written without the lock; only its age says the save died.
   ASSERT_TRUE(make_old(dir + "/" + old_style, 11 * 60));
   ASSERT_TRUE(make_old(dir + "/" + fresh_old_style, 2 * 60));
 
-  EXPECT_EQ(remove_stale_view_params_temps((dir + "/").c_str()), 3);
+  EXPECT_EQ(remove_stale_view_params_temps((dir + "/").c_str()), 4);
   struct Want {
     const std::string &name;
     bool stays;
-  } const want[] = {{live, true},        {dead, false},           {own, false},
-                    {old_style, false},  {fresh_old_style, true}, {fresh_dead, true},
-                    {dead_folder, true}, {dead_link, true}};
+  } const want[] = {{live_made, true},   {live_remote, true},     {dead, false},
+                    {own, false},        {old_style, false},      {fresh_old_style, true},
+                    {fresh_dead, false}, {dead_folder, true},     {dead_link, true}};
   for (const Want &w : want) EXPECT_EQ(exists(dir + "/" + w.name), w.stays) << w.name;
   EXPECT_TRUE(exists(dir + "/viewparam.dat"));
   EXPECT_TRUE(exists(dir + "/viewparam.dat.bak"));
+  // Once the writers let go, their files count as left over too.
+  close(made_fd);
+  close(remote_fd);
+  EXPECT_EQ(remove_stale_view_params_temps((dir + "/").c_str()), 2);
+  EXPECT_FALSE(exists(dir + "/" + live_made));
+  EXPECT_FALSE(exists(dir + "/" + live_remote));
   EXPECT_EQ(remove_stale_view_params_temps((shell_test::resource_dir() + "/none/").c_str()), 0);
   fixture::remove_tree(dir);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 
 #include "image_test_util.h"
 #include "jpeg_reader.h"
+#include "read_stop.h"
+#include "tiff_strips.h"
 
 using imgtest::expect_buffers_accounted;
 using imgtest::Source;
@@ -348,6 +351,167 @@ TEST(TiffRows, ARowLibtiffCannotReadIsGreyEvenInARecycledBuffer) {
   EXPECT_NE(err.find(src->error), std::string::npos) << "stderr: " << err << "kept: " << src->error;
   uint8_t *row12 = image_source_fetch_row(src.get(), 12, 12, 13);
   EXPECT_EQ(std::memcmp(row12, &img[12 * w * 3], w * 3), 0);
+}
+
+// Rows whose colour depends on the row alone: a strip of many rows deflates to little.
+fixture::RowFn banded_rows(int w) {
+  return [w](int y, uint8_t *row) {
+    for (int x = 0; x < w; ++x) {
+      row[x * 3] = static_cast<uint8_t>(y);
+      row[x * 3 + 1] = static_cast<uint8_t>(y >> 8);
+      row[x * 3 + 2] = static_cast<uint8_t>(200 - y % 100);
+    }
+  };
+}
+
+// One Deflate strip of every row, too large for the whole-strip buffer, whose byte count
+// lies: the first sampling call inflates up to the failure once and is grey from there;
+// the next call reads those rows grey at once without inflating again (libtiff says
+// nothing more); the rows above the failure still read as written.
+TEST(TiffFailures, ALyingStripIsInflatedOnceAndItsRowsStayGreyUntilClose) {
+  const int w = 21600, h = 1100;  // 71 MB in one strip, over the 64 MiB strip buffer
+  struct Lie {
+    const char *name;
+    std::function<uint64_t(uint64_t)> bytes;
+  } const lies[] = {
+      {"half the real size", [](uint64_t real) { return real / 2; }},
+      {"beyond the end of the file", [](uint64_t real) { return real + (1u << 30); }},
+  };
+  TempDir dir;
+  for (const Lie &lie : lies) {
+    SCOPED_TRACE(lie.name);
+    const std::string path = dir.file("lying.tif");
+    fixture::TiffOptions o;
+    o.compression = COMPRESSION_ADOBE_DEFLATE;
+    o.rows_per_strip = h;
+    ASSERT_TRUE(fixture::write_tiff(path, w, h, banded_rows(w), o));
+    ASSERT_TRUE(fixture::set_tiff_strip_byte_counts(path, lie.bytes));
+    testing::internal::CaptureStderr();
+    Source src = imgtest::open_source(path);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(src, nullptr) << err;
+    ASSERT_EQ(src->tiff_strips, nullptr);  // the scanline path
+
+    // The bottom rows, 40 x 25 output pixels at factor 4.
+    src->pos_x = 100;
+    src->pos_y = h - 100;
+    testing::internal::CaptureStderr();
+    const uint8_t *out = image_source_sample(src.get(), 40, 25, 4);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(all_grey(out, 40 * 25 * 3));
+    EXPECT_NE(src->error[0], '\0');
+    // One failure, not one per row: before, every failed row inflated the strip again.
+    EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 3) << err;
+
+    for (int call = 0; call < 2; ++call) {
+      testing::internal::CaptureStderr();
+      out = image_source_sample(src.get(), 40, 25, 4);
+      err = testing::internal::GetCapturedStderr();
+      ASSERT_NE(out, nullptr);
+      EXPECT_TRUE(all_grey(out, 40 * 25 * 3));
+      EXPECT_EQ(err, "") << "call " << call;
+    }
+    // Row 0 comes before any failure of the first lie and is read as written; the second
+    // lie fails at once, so its top row is grey as well.
+    std::vector<uint8_t> want(static_cast<size_t>(w) * 3);
+    banded_rows(w)(0, want.data());
+    testing::internal::CaptureStderr();
+    const uint8_t *row0 = image_source_fetch_row(src.get(), 0, 0, 1);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(row0, nullptr);
+    const bool readable = std::memcmp(row0, want.data(), want.size()) == 0;
+    EXPECT_TRUE(readable || all_grey(row0, want.size()));
+    if (lie.bytes(100) < 100) {
+      EXPECT_TRUE(readable);
+    }
+  }
+}
+
+// Small strips decoded whole, strip 2 (rows 8 to 11) damaged: the first call is grey
+// from the failure on; later calls read every other strip and never decode strip 2 again.
+TEST(TiffFailures, AFailedStripGreysTheRestOfTheCallAndIsNeverRetried) {
+  const int w = 20, h = 24;
+  TempDir dir;
+  const std::string path = dir.file("damaged.tif");
+  fixture::TiffOptions o;
+  o.compression = COMPRESSION_ADOBE_DEFLATE;
+  o.rows_per_strip = 4;
+  ASSERT_TRUE(fixture::write_tiff(path, w, h, fixture::pattern_rows(w), o));
+  uint64_t offset = 0;
+  {
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint64_t *offsets = nullptr;
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets), 1);
+    offset = offsets[2];
+    TIFFClose(t);
+  }
+  std::string bytes = fixture::read_bytes(path);
+  bytes[offset] = '\xFF';
+  bytes[offset + 1] = '\xFF';
+  ASSERT_TRUE(fixture::write_bytes(path, bytes));
+  const std::vector<uint8_t> img = fixture::pattern_image(w, h);
+  const size_t row_bytes = static_cast<size_t>(w) * 3;
+
+  Source src = imgtest::open_source(path);
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(src->tiff_strips, nullptr);
+  struct Call {
+    const char *name;
+    int correct_after;   // rows from here on (below strip 2) are as written, else grey
+    uint32_t decoded;    // strips decoded by the call
+    bool messages;       // libtiff complains
+  } const calls[] = {
+      {"first", h, 3, true},      // strips 0, 1 and the failing 2
+      {"second", 12, 3, false},   // strips 3 to 5 now; 0 and 1 are cached
+      {"third", 12, 0, false},    // everything cached but the failed rows
+  };
+  for (const Call &c : calls) {
+    SCOPED_TRACE(c.name);
+    const uint32_t before = src->tiff_strips->strips_decoded;
+    testing::internal::CaptureStderr();
+    const uint8_t *out = image_source_sample(src.get(), w, h, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(src->tiff_strips->strips_decoded - before, c.decoded);
+    EXPECT_EQ(!err.empty(), c.messages) << err;
+    for (int y = 0; y < h; ++y) {
+      const uint8_t *row = out + static_cast<size_t>(y) * row_bytes;
+      if (y < 8 || y >= c.correct_after)
+        EXPECT_EQ(std::memcmp(row, &img[static_cast<size_t>(y) * row_bytes], row_bytes), 0) << "row " << y;
+      else
+        EXPECT_TRUE(all_grey(row, row_bytes)) << "row " << y;
+    }
+  }
+}
+
+// A stop asked for from outside (the quit signal) makes a sampling call grey without
+// decoding; once withdrawn, the rows are read.
+TEST(TiffFailures, AStopRequestGreysTheCallWithoutDecoding) {
+  const int w = 20, h = 24;
+  TempDir dir;
+  const std::string path = dir.file("map.tif");
+  fixture::TiffOptions o;
+  o.compression = COMPRESSION_ADOBE_DEFLATE;
+  o.rows_per_strip = 4;
+  ASSERT_TRUE(fixture::write_tiff(path, w, h, fixture::pattern_rows(w), o));
+  Source src = imgtest::open_source(path);
+  ASSERT_NE(src, nullptr);
+  static volatile sig_atomic_t stop = 1;
+  image_read_stop_set_flag(&stop);
+  const uint8_t *out = image_source_sample(src.get(), w, h, 1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(all_grey(out, static_cast<size_t>(w) * h * 3));
+  EXPECT_EQ(src->tiff_strips->strips_decoded, 0u);
+  EXPECT_STREQ(src->error, "");
+  stop = 0;
+  out = image_source_sample(src.get(), w, h, 1);
+  image_read_stop_set_flag(nullptr);
+  ASSERT_NE(out, nullptr);
+  const std::vector<uint8_t> img = fixture::pattern_image(w, h);
+  EXPECT_EQ(std::memcmp(out, img.data(), img.size()), 0);
 }
 
 // ---- Eviction ----

@@ -247,4 +247,44 @@ void remove_tree(const std::string &path) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
+bool set_tiff_strip_byte_counts(const std::string &path,
+                                const std::function<uint64_t(uint64_t real)> &bytes) {
+  std::string file = read_bytes(path);
+  if (file.size() < 8 || (file[0] != 'I' && file[0] != 'M') || file[0] != file[1]) return false;
+  const bool big = file[0] == 'M';
+  auto get = [&](size_t at, int n) -> uint64_t {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t b = static_cast<uint8_t>(file[at + static_cast<size_t>(i)]);
+      v |= big ? b << (8 * (n - 1 - i)) : b << (8 * i);
+    }
+    return v;
+  };
+  auto put = [&](size_t at, int n, uint64_t v) {
+    for (int i = 0; i < n; ++i)
+      file[at + static_cast<size_t>(i)] =
+          static_cast<char>(big ? v >> (8 * (n - 1 - i)) : v >> (8 * i));
+  };
+  if (get(2, 2) != 42) return false;
+  const size_t ifd = static_cast<size_t>(get(4, 4));
+  if (ifd + 2 > file.size()) return false;
+  const size_t entries = static_cast<size_t>(get(ifd, 2));
+  for (size_t e = 0; e < entries; ++e) {
+    const size_t at = ifd + 2 + e * 12;
+    if (at + 12 > file.size()) return false;
+    if (get(at, 2) != 279) continue;  // StripByteCounts
+    const uint64_t type = get(at + 2, 2), count = get(at + 4, 4);
+    const int size = type == 3 ? 2 : type == 4 ? 4 : 0;  // SHORT or LONG
+    if (size == 0) return false;
+    const size_t values = count * size <= 4 ? at + 8 : static_cast<size_t>(get(at + 8, 4));
+    if (values + count * size > file.size()) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t p = values + static_cast<size_t>(i) * size;
+      put(p, size, bytes(get(p, size)));
+    }
+    return write_bytes(path, file);
+  }
+  return false;
+}
+
 }  // namespace fixture

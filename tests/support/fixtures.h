@@ -48,6 +48,12 @@ TiffOptions tiff_layout(int bits, int samples_per_pixel, int photometric, int pl
 bool write_tiff(const std::string &path, int width, int height, const RowFn &rows,
                 const TiffOptions &opt = TiffOptions());
 
+// Makes a written TIFF lie about its strips: every StripByteCounts entry becomes
+// `bytes(real)` (for instance half the real count, or more than the file holds), as a
+// damaged or hostile file carries it. Classic TIFF of either byte order. False on failure.
+bool set_tiff_strip_byte_counts(const std::string &path,
+                                const std::function<uint64_t(uint64_t real)> &bytes);
+
 // Decodes a whole JPEG with libjpeg in one plain pass: the reference for row-store tests.
 std::vector<uint8_t> decode_jpeg(const std::string &path, int *width, int *height);
 

@@ -263,3 +263,218 @@ TEST_F(PrepareCli, TheUsersDataFolderWithoutABundleAndTilesIntoANamedOne) {
 }
 
 }  // namespace
+
+// ---- The pair commit, one run per folder, temporaries, free space ----
+
+namespace {
+
+// A second full-size source of another colour, so that each file tells which run made it.
+const uint8_t Other[3] = {200, 40, 60};
+
+// The pair a viewer would find: each file as "A" (the first run's), "B" (the second's),
+// "-" (none), or "?" (anything else).
+std::string pair_state(const std::string &res, const std::string a[2], const std::string b[2]) {
+  std::string state;
+  const char *names[2] = {"VisibleEarth.dat", "VisibleEarth_25.dat"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = res + names[i];
+    if (!prep::exists(path)) {
+      state += "-";
+      continue;
+    }
+    const std::string bytes = prep::file_bytes(path);
+    state += bytes == a[i] ? "A" : bytes == b[i] ? "B" : "?";
+  }
+  return state;
+}
+
+const std::set<std::string> kJustTheMaps = {"VisibleEarth.dat", "VisibleEarth_25.dat"};
+
+// Starts the tool without waiting; its output in files named by `tag`.
+pid_t start_tool(const std::string &dir, const std::string &tag, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {}) {
+  std::vector<std::string> argv_s = {PREPARE_TOOL};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &s : argv_s) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  const std::string out = dir + "/" + tag + ".out", err = dir + "/" + tag + ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+class PrepareCommit : public PrepareCli {
+ protected:
+  static void SetUpTestSuite() {
+    PrepareCli::SetUpTestSuite();
+    other_ = dir_ + "/other.jpg";
+    ok_ = ok_ && fixture::write_jpeg(other_, 21600, 10800,
+                                     fixture::flat_rows(21600, Other[0], Other[1], Other[2]),
+                                     with_markers());
+  }
+  // A bundle holding the first run's pair, with its bytes in a and b's in b.
+  void make_pairs(const std::string &bundle, std::string a[2], std::string b[2]) {
+    const std::string res = bundle + "/Contents/Resources/";
+    ToolRun r = run_tool(dir_, {"--quiet", other_, bundle});
+    ASSERT_EQ(r.status, 0) << r.err;
+    b[0] = prep::file_bytes(res + "VisibleEarth.dat");
+    b[1] = prep::file_bytes(res + "VisibleEarth_25.dat");
+    r = run_tool(dir_, {"--quiet", source_, bundle});
+    ASSERT_EQ(r.status, 0) << r.err;
+    a[0] = prep::file_bytes(res + "VisibleEarth.dat");
+    a[1] = prep::file_bytes(res + "VisibleEarth_25.dat");
+    ASSERT_NE(a[0], b[0]);
+    ASSERT_NE(a[1], b[1]);
+  }
+  static std::string other_;
+};
+std::string PrepareCommit::other_;
+
+// The second run (B over A) killed, or failing, just before each step of its commit: a
+// viewer started afterwards finds one map (both old, both new, or a map without its
+// overview), never a new map beside an old overview; a failure puts the old pair back
+// before exiting 1; and the next run undoes what a killed one left half done, as shown
+// by a third run killed before it changes anything: the old pair is back.
+TEST_F(PrepareCommit, KilledOrFailingAtEachStepNeverLeavesAMismatchedPair) {
+  const std::string bundle = dir_ + "/Pair.app", res = bundle + "/Contents/Resources/";
+  std::string a[2], b[2];
+  make_pairs(bundle, a, b);
+  const std::set<std::string> consistent = {"AA", "A-", "B-", "BB"};
+  struct Step {
+    const char *name;
+    const char *after_kill;  // the pair right after a kill there
+    bool fails;              // the step can fail
+  } const steps[] = {
+      {"backup", "AA", true},         {"record", "AA", true},
+      {"overview-aside", "AA", true}, {"full-replace", "A-", true},
+      {"overview-replace", "B-", true}, {"record-remove", "BB", true},
+      {"backups-remove", "BB", false},
+  };
+  for (const Step &s : steps) {
+    for (const char *mode : {"kill", "fail"}) {
+      if (!s.fails && std::string(mode) == "fail") continue;
+      SCOPED_TRACE(std::string(mode) + " before " + s.name);
+      ASSERT_EQ(pair_state(res, a, b), "AA");
+      const std::string fault = std::string("MUNDOSCOPE_PREPARE_FAULT=") + mode + ":" + s.name;
+      ToolRun r = run_tool(dir_, {"--quiet", other_, bundle}, {fault});
+      const std::string state = pair_state(res, a, b);
+      EXPECT_EQ(consistent.count(state), 1u) << state;
+      if (std::string(mode) == "fail") {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("mundoscope-prepare: cannot put the maps in place in " + res, 0), 0u) << r.err;
+        EXPECT_EQ(count_lines(r.err), 1) << r.err;
+        EXPECT_EQ(state, "AA");
+        EXPECT_EQ(prep::list_dir(res), kJustTheMaps);
+        continue;
+      }
+      EXPECT_EQ(r.status, -1) << r.err;
+      EXPECT_EQ(state, s.after_kill);
+      // The next run, itself killed before its commit changes anything.
+      r = run_tool(dir_, {"--quiet", other_, bundle}, {"MUNDOSCOPE_PREPARE_FAULT=kill:backup"});
+      EXPECT_EQ(r.status, -1) << r.err;
+      EXPECT_EQ(pair_state(res, a, b), std::string(s.name) == "backups-remove" ? "BB" : "AA");
+      // And one that finishes (back to A for the next step): only the maps are left.
+      r = run_tool(dir_, {source_, bundle});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(pair_state(res, a, b), "AA");
+      EXPECT_EQ(prep::list_dir(res), kJustTheMaps);
+    }
+  }
+}
+
+// A folder where the overview goes: refused before anything is replaced, and the
+// temporaries go.
+TEST_F(PrepareCommit, AFolderInTheOverviewsPlaceReplacesNothing) {
+  const std::string bundle = dir_ + "/Folder.app", res = bundle + "/Contents/Resources/";
+  ASSERT_EQ(run_tool(dir_, {"--quiet", source_, bundle}).status, 0);
+  const std::string full = prep::file_bytes(res + "VisibleEarth.dat");
+  ASSERT_EQ(unlink((res + "VisibleEarth_25.dat").c_str()), 0);
+  ASSERT_EQ(mkdir((res + "VisibleEarth_25.dat").c_str(), 0755), 0);
+  const ToolRun r = run_tool(dir_, {"--quiet", other_, bundle});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mundoscope-prepare: cannot write " + res + "VisibleEarth_25.dat: Is a directory\n");
+  EXPECT_TRUE(prep::file_bytes(res + "VisibleEarth.dat") == full);
+  struct stat st;
+  ASSERT_EQ(stat((res + "VisibleEarth_25.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(prep::list_dir(res), kJustTheMaps);
+}
+
+// Two runs into one bundle: the second, started while the first holds the folder (stopped
+// just before its commit), stops at once with exit 1 and changes nothing; the first then
+// finishes. Neither reports a success whose result is gone.
+TEST_F(PrepareCommit, ASecondRunIntoTheSameBundleStopsAtOnce) {
+  const std::string bundle = dir_ + "/Busy.app", res = bundle + "/Contents/Resources/";
+  std::string a[2], b[2];
+  make_pairs(bundle, a, b);
+  const pid_t first = start_tool(dir_, "first", {"--quiet", other_, bundle},
+                                 {"MUNDOSCOPE_PREPARE_FAULT=stop:backup"});
+  ASSERT_GT(first, 0);
+  int ws = 0;
+  ASSERT_EQ(waitpid(first, &ws, WUNTRACED), first);  // stopped, holding the folder
+  ASSERT_TRUE(WIFSTOPPED(ws));
+  const ToolRun second = run_tool(dir_, {"--quiet", source_, bundle});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "mundoscope-prepare: another mundoscope-prepare is writing the maps in " + res +
+                            "; run again when it has finished\n");
+  EXPECT_EQ(pair_state(res, a, b), "AA");
+  ASSERT_EQ(kill(first, SIGCONT), 0);
+  ASSERT_EQ(waitpid(first, &ws, 0), first);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << prep::file_bytes(dir_ + "/first.err");
+  EXPECT_EQ(pair_state(res, a, b), "BB");
+  EXPECT_EQ(prep::list_dir(res), kJustTheMaps);
+}
+
+// Temporaries of a run killed in the middle of writing (a real SIGKILL, not a fault
+// point) are gone after the next run, at once, however young.
+TEST_F(PrepareCommit, TemporariesOfAKilledRunGoWithTheNextRun) {
+  const std::string bundle = dir_ + "/Killed.app", res = bundle + "/Contents/Resources/";
+  const pid_t pid = start_tool(dir_, "killed", {"--quiet", "--reencode", source_, bundle});
+  ASSERT_GT(pid, 0);
+  // Killed once its temporary file is there.
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    for (const std::string &n : prep::list_dir(res))
+      seen = seen || n.find(".tmp-") != std::string::npos;
+    if (!seen) usleep(10000);
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  ASSERT_NE(prep::list_dir(res), kJustTheMaps);
+  const ToolRun r = run_tool(dir_, {source_, bundle});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed 1 temporary file(s) left by an interrupted run"), std::string::npos) << r.out;
+  EXPECT_EQ(prep::list_dir(res), kJustTheMaps);
+}
+
+// An output folder on a file system far too small for an uncompressed map: refused at
+// once, nothing written, not even the bundle's folders. Needs a small tmpfs, which only
+// a process allowed to mount one can make.
+TEST_F(PrepareCommit, OutputThatClearlyCannotFitIsRefusedAtOnce) {
+  const std::string mnt = dir_ + "/small-fs";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (std::system(("mount -t tmpfs -o size=16m tmpfs " + mnt + " 2>/dev/null").c_str()) != 0) {
+    rmdir(mnt.c_str());
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  const std::string bundle = mnt + "/Small.app";
+  const ToolRun r = run_tool(dir_, {"--quiet", "--compression=none", source_, bundle});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("mundoscope-prepare: not enough free space in " + bundle +
+                            "/Contents/Resources/: the maps need at least 710 MB, ", 0),
+            0u)
+      << r.err;
+  EXPECT_FALSE(prep::exists(bundle));
+  EXPECT_EQ(std::system(("umount " + mnt).c_str()), 0);
+  rmdir(mnt.c_str());
+}

@@ -34,6 +34,7 @@
 #include "map_writer.h"
 #include "prepare.h"
 #include "prepare_test_util.h"
+#include "writer_lock.h"
 #include "progress.h"
 #include "temp_file.h"
 
@@ -987,21 +988,23 @@ TEST_F(PrepareTest, RemovesTheTemporaryFilesOfKilledRunsOnly) {
   if (dead_child == 0) _exit(0);
   ASSERT_EQ(waitpid(dead_child, nullptr, 0), dead_child);
   const std::string dead = std::to_string(dead_child), live = std::to_string(getppid());
-  enum Kind { REGULAR, SYMLINK, FOLDER };
+  enum Kind { REGULAR, SYMLINK, FOLDER, LOCKED };
   struct Case {
     std::string name;
     Kind kind;
     int age;  // seconds since the last change
     bool removed;
   };
-  // A writer whose process id is unknown here may run elsewhere (another container, a
-  // folder shared over NFS): only a file unchanged for a minute is its leftover.
+  // A writer holds its lock on its file, whichever machine it runs on: a file without
+  // one goes at once, however young, and one with it stays, whatever its name says.
   const std::vector<Case> cases = {
       {"VisibleEarth.dat.tmp-" + dead + "-a1B2c3", REGULAR, 120, true},
       {"VisibleEarth_25.dat.tmp-" + dead + "-Zz9yX8", REGULAR, 120, true},
-      {"VisibleEarth.dat.tmp-" + dead + "-b1B2c3", REGULAR, 0, false},
-      {"VisibleEarth.dat.tmp-" + dead + "-c1B2c3", REGULAR, 30, false},
-      {"VisibleEarth.dat.tmp-" + live + "-q1w2e3", REGULAR, 3600, false},
+      {"VisibleEarth.dat.tmp-" + dead + "-b1B2c3", REGULAR, 0, true},
+      {"VisibleEarth.dat.tmp-" + dead + "-c1B2c3", REGULAR, 30, true},
+      {"VisibleEarth.dat.tmp-" + live + "-q1w2e3", REGULAR, 3600, true},
+      {"VisibleEarth.dat.tmp-" + live + "-r1w2e3", LOCKED, 3600, false},
+      {"VisibleEarth_25.dat.tmp-" + dead + "-s1w2e3", LOCKED, 0, false},
       {"VisibleEarth.dat.tmp-" + dead + "-l1n2k3", SYMLINK, 3600, false},
       {"VisibleEarth.dat.tmp-" + dead + "-d1r2c3", FOLDER, 3600, false},
       // The earlier naming, without a process id.
@@ -1016,13 +1019,20 @@ TEST_F(PrepareTest, RemovesTheTemporaryFilesOfKilledRunsOnly) {
   const std::string target = path("linked-file");
   ASSERT_TRUE(fixture::write_bytes(target, "someone else's file"));
   const time_t now = time(nullptr);
+  std::vector<int> locked;  // the descriptors of the live writers
   std::set<std::string> kept = {"VisibleEarth.dat", "VisibleEarth_25.dat"};
   int expected_removed = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = resources() + c.name;
-    if (c.kind == REGULAR) {
+    if (c.kind == REGULAR || c.kind == LOCKED) {
       ASSERT_TRUE(fixture::write_bytes(file, "partial map"));
+      if (c.kind == LOCKED) {
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(writer_lock_hold(fd), 0);
+        locked.push_back(fd);
+      }
     } else if (c.kind == SYMLINK) {
       ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
     } else {
@@ -1041,6 +1051,7 @@ TEST_F(PrepareTest, RemovesTheTemporaryFilesOfKilledRunsOnly) {
   EXPECT_EQ(report.stale_removed, expected_removed);
   EXPECT_EQ(prep::list_dir(resources()), kept);
   EXPECT_EQ(prep::file_bytes(target), "someone else's file");
+  for (int fd : locked) close(fd);
 }
 
 TEST_F(PrepareTest, ReportsAFolderItCannotCreate) {

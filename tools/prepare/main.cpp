@@ -170,6 +170,8 @@ int main(int argc, char **argv) {
   }
   if (!quiet) {
     const char *what = sources.size() == 1 ? sources[0] : "the tiles";
+    if (report.commit_undone)
+      std::printf("Put back the maps that an interrupted run was replacing\n");
     if (report.stale_removed)
       std::printf("Removed %d temporary file(s) left by an interrupted run\n", report.stale_removed);
     if (report.action == PREPARE_COPIED)

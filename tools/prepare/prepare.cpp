@@ -11,10 +11,13 @@
 
 #include <vips/vips.h>
 
+#include "bundle_lock.h"
+#include "free_space.h"
 #include "geotiff.h"
 #include "graticule.h"
 #include "image_source.h"
 #include "jpeg_layout.h"
+#include "pair_commit.h"
 #include "source_image.h"
 #include "tiff_layout.h"
 
@@ -402,6 +405,23 @@ static int check_viewer_opens(const char *path, const char *name, int width, int
   return 0;
 }
 
+// The least the two files can take: what a copy or an uncompressed map takes exactly;
+// compressed output may be next to nothing (a flat map), so it counts for nothing.
+static uint64_t least_output_bytes(const char *source, const PrepareReport *report,
+                                   const PrepareOptions *opt) {
+  const uint64_t pixels = static_cast<uint64_t>(opt->full_width) * opt->full_height;
+  const bool raw = report->full.format == MAP_FORMAT_TIFF && report->full.compression == MAP_TIFF_NONE;
+  uint64_t need = 0;
+  struct stat st;
+  if (report->action != PREPARE_RESAMPLED) {
+    if (stat(source, &st) == 0) need += static_cast<uint64_t>(st.st_size);
+  } else if (raw) {
+    need += pixels * 3;
+  }
+  if (raw) need += pixels / (PREPARE_OVERVIEW_FACTOR * PREPARE_OVERVIEW_FACTOR) * 3;
+  return need;
+}
+
 int prepare_maps(const char *const *sources, int count, int columns, const char *bundle,
                  const PrepareOptions *opt, PrepareReport *report, PrepareError *err) {
   std::memset(report, 0, sizeof *report);
@@ -445,6 +465,20 @@ int prepare_maps(const char *const *sources, int count, int columns, const char 
     return 1;
   }
   std::snprintf(report->dir, sizeof report->dir, "%s", dir);
+  // One run at a time in the folder; then what an interrupted run left is put right.
+  BundleLock lock;
+  status = bundle_lock_take(dir, &lock, err);
+  if (status == 0) status = pair_commit_recover(dir, &report->commit_undone, err);
+  if (status == 0) {
+    const uint64_t need = least_output_bytes(sources[0], report, opt);
+    status = free_space_check(dir, need, err);
+  }
+  if (status) {
+    bundle_lock_release(&lock);
+    source_image_close(&src);
+    remove_created_folders();
+    return 1;
+  }
   char full_path[PATH_MAX + 32], overview_path[PATH_MAX + 32];
   std::snprintf(full_path, sizeof full_path, "%sVisibleEarth.dat", dir);
   std::snprintf(overview_path, sizeof overview_path, "%sVisibleEarth_25.dat", dir);
@@ -477,11 +511,12 @@ int prepare_maps(const char *const *sources, int count, int columns, const char 
   if (status == 0)
     status = check_viewer_opens(overview.file.temp_path, overview_path, opt->full_width / f,
                                 opt->full_height / f, err);
-  // Both files are complete and open in the viewer before either replaces an earlier one.
-  if (status == 0) status = temp_file_commit(&full.file, err);
-  if (status == 0) status = temp_file_commit(&overview.file, err);
+  // Both files are complete and open in the viewer before either replaces an earlier one;
+  // then they replace the earlier pair as a pair.
+  if (status == 0) status = pair_commit(dir, &full.file, &overview.file, err);
   map_writer_discard(&full);
   map_writer_discard(&overview);
+  bundle_lock_release(&lock);
   if (status) remove_created_folders();
   created_folders.clear();
   return status;

@@ -50,6 +50,7 @@ struct PrepareReport {
   char source_kind[64];     // e.g. "PNG, 16-bit RGBA"
   int action;               // PrepareAction
   int stale_removed;        // temporary files of killed earlier runs removed
+  int commit_undone;        // an interrupted commit of a killed run was undone
   int64_t coefficient_bytes;// what adding markers holds: every DCT coefficient of the source
   char dir[4096];           // the folder written, ending in "/"
   MapEncoding full;         // encoding of the full map (the source's own when copied)
@@ -75,10 +76,13 @@ int prepare_user_data_dir(char *dir, size_t dir_size, PrepareError *err);
 
 // The whole run on `count` sources forming rows of `columns` tiles (1 and 1 for a plain
 // map), writing into BUNDLE/Contents/Resources/, or into the user's data folder when
-// bundle is null (both made only once the sources passed their checks): removes temporary files that
-// killed runs left there, checks the sources, writes both files under temporary names and
-// renames them into place only when both are complete, so a failure leaves any earlier
-// files as they were and no partial file behind. Returns 0, or 1 with err set.
+// bundle is null (both made only once the sources passed their checks): takes the
+// folder's lock (bundle_lock.h; a second run stops), undoes a commit a killed run left
+// (pair_commit.h), removes temporary files that killed runs left there, refuses output
+// that clearly cannot fit (free_space.h), checks the sources, writes both files under
+// temporary names and commits them as a pair only when both are complete, so a failure
+// leaves any earlier files as they were and no partial file behind. Returns 0, or 1
+// with err set.
 int prepare_maps(const char *const *sources, int count, int columns, const char *bundle,
                  const PrepareOptions *opt, PrepareReport *report, PrepareError *err);
 

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "writer_lock.h"
+
 // Paths of temporary files not yet committed, read by the signal handler: fixed
 // storage and a flag per entry, no allocation.
 enum { TEMP_SLOTS = 8 };
@@ -45,7 +47,8 @@ int temp_file_create(TempFile *tf, const char *final_path, PrepareError *err) {
     tf->temp_path[0] = '\0';
     return prepare_fail(err, "path too long: %s", final_path);
   }
-  tf->fd = mkstemp(tf->temp_path);
+  // Locked from the start: the lock tells a later run that this file's writer lives.
+  tf->fd = writer_lock_make_temp(tf->temp_path);
   if (tf->fd < 0) {
     const int e = errno;
     tf->temp_path[0] = '\0';
@@ -61,13 +64,17 @@ int temp_file_create(TempFile *tf, const char *final_path, PrepareError *err) {
 
 int temp_file_close(TempFile *tf, PrepareError *err) {
   if (tf->fd < 0) return 0;
-  int status = 0;
   if (fsync(tf->fd) != 0 && errno != EINVAL)
-    status = prepare_fail(err, "cannot write %s: %s", tf->final_path, std::strerror(errno));
-  if (close(tf->fd) != 0 && status == 0)
-    status = prepare_fail(err, "cannot write %s: %s", tf->final_path, std::strerror(errno));
+    return prepare_fail(err, "cannot write %s: %s", tf->final_path, std::strerror(errno));
+  return 0;
+}
+
+void temp_file_forget(TempFile *tf) {
+  if (tf->fd >= 0) close(tf->fd);
   tf->fd = -1;
-  return status;
+  release_slot(tf->slot);
+  tf->slot = -1;
+  tf->temp_path[0] = '\0';
 }
 
 int temp_file_commit(TempFile *tf, PrepareError *err) {
@@ -76,31 +83,24 @@ int temp_file_commit(TempFile *tf, PrepareError *err) {
     temp_file_discard(tf);
     return 1;
   }
+  // Renamed while the descriptor still holds the writer's lock.
   if (std::rename(tf->temp_path, tf->final_path) != 0) {
     const int e = errno;
     temp_file_discard(tf);
     return prepare_fail(err, "cannot write %s: %s", tf->final_path, std::strerror(e));
   }
-  release_slot(tf->slot);
-  tf->slot = -1;
-  tf->temp_path[0] = '\0';
+  temp_file_forget(tf);
   return 0;
 }
 
 void temp_file_discard(TempFile *tf) {
-  if (tf->fd >= 0) close(tf->fd);
-  tf->fd = -1;
+  // Removed before the descriptor goes, so that no other run finds it unlocked.
   if (tf->temp_path[0] != '\0') unlink(tf->temp_path);
-  tf->temp_path[0] = '\0';
-  release_slot(tf->slot);
-  tf->slot = -1;
+  temp_file_forget(tf);
 }
 
-// A writer that has ended is given a minute for its file to settle: its process id may
-// be unknown here (another container, another machine sharing the folder over NFS)
-// while it still writes. Leftovers of the earlier naming, which had no process id, are
+// Leftovers of the earlier naming, which had no process id and no writer's lock, are
 // removed only when clearly abandoned.
-static const time_t kDeadWriterAge = 60;
 static const time_t kOldTempAge = 10 * 60;
 
 // The writer's pid of a temporary file of base: NAME.tmp-PID-XXXXXX (the pid, a dash and
@@ -139,14 +139,13 @@ int temp_files_remove_stale(const char *final_path) {
   int removed = 0;
   while (dirent *e = readdir(d)) {
     const long pid = writer_pid(e->d_name, base);
-    if (pid < 0 || pid == static_cast<long>(getpid())) continue;
+    if (pid < 0) continue;
     // Only files this tool could have made: never a link, nor what one points to.
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const time_t age = now - st.st_mtime;
-    // A live writer (or one of another user, EPERM) keeps its file.
-    const bool stale = pid > 0 ? age > kDeadWriterAge && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH
-                               : age > kOldTempAge;
+    // A writer holds its lock until it renames or removes the file, on whichever
+    // machine it runs: a file without one was left by a run that died.
+    const bool stale = pid > 0 ? writer_lock_abandoned(dfd, e->d_name) : now - st.st_mtime > kOldTempAge;
     if (stale && unlinkat(dfd, e->d_name, 0) == 0) ++removed;
   }
   closedir(d);

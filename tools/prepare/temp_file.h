@@ -13,27 +13,33 @@
 struct TempFile {
   char final_path[PATH_MAX];
   char temp_path[PATH_MAX];  // empty once committed or discarded
-  int fd;                    // open descriptor of the temporary file, -1 once closed
+  int fd;                    // open descriptor of the temporary file, holding the writer's
+                             // lock (writer_lock.h) until commit or discard; -1 after
   int slot;                  // entry in the table that an interrupt handler cleans up
 };
 
 // Creates a new empty temporary file beside final_path (same folder, so the rename
-// is atomic), named with this process's id. Returns 0, or 1 with err set when the folder cannot be written.
+// is atomic), named with this process's id, and takes the writer's lock on it. Returns 0,
+// or 1 with err set when the folder cannot be written.
 int temp_file_create(TempFile *tf, const char *final_path, PrepareError *err);
 
-// Flushes the file to disk and closes its descriptor if still open. Returns 0, or 1
-// with err set.
+// Flushes the file to disk. The descriptor stays open: it holds the writer's lock until
+// the file is committed or discarded. Returns 0, or 1 with err set.
 int temp_file_close(TempFile *tf, PrepareError *err);
 
-// Closes and renames the temporary file over final_path. Returns 0, or 1 with err set
-// (the temporary file is then removed).
+// Renames the temporary file over final_path, then closes it. Returns 0, or 1 with err
+// set (the temporary file is then removed).
 int temp_file_commit(TempFile *tf, PrepareError *err);
 
 // Closes and removes the temporary file unless it was committed. Safe to call twice.
 void temp_file_discard(TempFile *tf);
 
+// After the file was renamed into place by other means: closes the descriptor and
+// forgets the name, which the interrupt handler then leaves alone.
+void temp_file_forget(TempFile *tf);
+
 // Removes the temporary files of final_path's name in its folder that a killed run left:
-// regular files whose writer no longer runs and that have not changed for a minute, and
+// regular files on which no writer holds its lock any more (at once, however young), and
 // those of the earlier naming without a process id once ten minutes old. Returns how
 // many were removed.
 int temp_files_remove_stale(const char *final_path);

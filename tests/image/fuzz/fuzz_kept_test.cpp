@@ -28,7 +28,8 @@ std::string read_all(const std::string &path) {
 struct Kept {
   const char *file;
   const char *refusal;  // part of the reason, or null when the file must open
-  const char *error;    // with an opened file: part of the first reason a read failed
+  const char *error;    // with an opened file: part of the first reason a read failed,
+                        // as kept once it has been sampled
 };
 const Kept kKept[] = {
     // libjpeg would allocate the frame's 667 MiB coefficient buffer before the first row.
@@ -39,6 +40,11 @@ const Kept kKept[] = {
      "image height 268435455 exceeds the limit of 1048576 rows", nullptr},
     // Half the scans are missing: libjpeg warns and supplies what it has.
     {"progressive-truncated.jpg", nullptr, "Premature end of JPEG file"},
+    // One Deflate strip of all 1100 rows (71 MB, read by scanline), whose StripByteCounts
+    // says half its size, or more than the file holds: given up at the first failure,
+    // not inflated again from its top for every row.
+    {"tiff-one-strip-byte-count-half.tif", nullptr, "ZLib error"},
+    {"tiff-one-strip-byte-count-beyond-end.tif", nullptr, "Too large strip byte count"},
 };
 
 }  // namespace
@@ -59,11 +65,13 @@ TEST(FuzzKept, EachGivesWhatItMustWithinTheHardLimit) {
       continue;
     }
     ASSERT_NE(src, nullptr) << why;
-    EXPECT_NE(std::string(src->error).find(k.error), std::string::npos) << src->error;
     for (int factor : {1, 2, 8, -1}) {
+      // From the middle of the image down, where a lying strip has run out.
+      src->pos_y = src->height / 2;
       EXPECT_NE(image_source_sample(src, 40, 30, factor), nullptr) << factor;
       EXPECT_LE(src->allocated_bytes, src->hard_limit);
     }
+    EXPECT_NE(std::string(src->error).find(k.error), std::string::npos) << src->error;
     uint8_t *out = src->out_buffer;
     image_source_close(src);
     std::free(out);

@@ -53,6 +53,16 @@ int write_fuzz_seeds(const std::string &dir) {
   auto bytes = [](std::string b) -> Writer {
     return [b](const std::string &p) { return fixture::write_bytes(p, b); };
   };
+  // One Deflate strip of every row whose StripByteCounts lies (the reader must give its
+  // rows up once, not inflate the strip again for each).
+  auto lying = [](std::function<uint64_t(uint64_t)> count) -> Writer {
+    return [count](const std::string &p) {
+      fixture::TiffOptions o = with_compression(COMPRESSION_ADOBE_DEFLATE);
+      o.rows_per_strip = kH;
+      return fixture::write_tiff(p, kW, kH, fixture::pattern_rows(kW), o) &&
+             fixture::set_tiff_strip_byte_counts(p, count);
+    };
+  };
   fixture::TiffOptions palette = tiff_opts(8, 1, PHOTOMETRIC_PALETTE);
   palette.colormap = true;
   fixture::TiffOptions tiled = tiff_opts(8, 3, PHOTOMETRIC_RGB);
@@ -65,6 +75,8 @@ int write_fuzz_seeds(const std::string &dir) {
       {"accept-rgb-mm.tif", tif(with_compression(COMPRESSION_NONE, true))},
       {"accept-rgb-lzw.tif", tif(with_compression(COMPRESSION_LZW))},
       {"accept-rgb-deflate.tif", tif(with_compression(COMPRESSION_ADOBE_DEFLATE))},
+      {"accept-lying-strip-half.tif", lying([](uint64_t real) { return real / 2; })},
+      {"accept-lying-strip-beyond-end.tif", lying([](uint64_t real) { return real + (1u << 30); })},
       {"accept-baseline.jpg", jpg(jpeg_opts(3))},
       {"accept-restarts.jpg", jpg(jpeg_opts(3, false, 1))},
       // Wide enough that the target's narrow windows are decoded for their columns only.
