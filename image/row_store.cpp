@@ -12,6 +12,7 @@
 #include "row_arena.h"
 #include "row_index.h"
 #include "tiff_strips.h"
+#include "tiff_tiles.h"
 
 uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end) {
   if (src->allocated_bytes <= src->soft_limit) return nullptr;
@@ -73,12 +74,16 @@ static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
 }
 
 // Reads a row as image_source_read_row does and says which columns of the buffer are the
-// row's own: all of them, but for a JPEG row decoded for the wanted columns only. Returns
+// row's own: all of them, but for a JPEG or tiled TIFF row read for the wanted columns
+// only. A damaged TIFF strip or tile is grey and kept as such. Returns
 // 0, or 1 when a JPEG row came out grey because it could not be decoded.
 static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot *slot) {
   slot->col_begin = 0;
   slot->col_end = src->width;
-  if (src->kind == IMAGE_KIND_TIFF) {
+  if (src->tiff_tiles) {
+    tiff_tiles_read_columns(src->tiff_tiles, src->tiff, buffer, row, src->want_begin,
+                            src->want_end, &slot->col_begin, &slot->col_end);
+  } else if (src->kind == IMAGE_KIND_TIFF) {
     tiff_read_row(src, buffer, row);
   } else if (src->rows_failed) {
     // Each further row would restart the decoder only to fail and complain again.
