@@ -37,6 +37,11 @@ const Kept kKept[] = {
     // Its slot array alone would be 2 GiB.
     {"tiff-header-21600x268435455.tif",
      "image height 268435455 exceeds the limit of 1048576 rows", nullptr},
+    // One decoded tile would be 12 GiB.
+    {"tiff-tiled-65536x65536-tile.tif",
+     "tiles of 65536 x 65536 pixels exceed the limit of 64 MiB", nullptr},
+    // 4096 x 4096 tiles, each said to hold 4 GiB from past the end of the file: grey.
+    {"tiff-tiled-lying-offsets.tif", nullptr, "got 0 bytes"},
     // Half the scans are missing: libjpeg warns and supplies what it has.
     {"progressive-truncated.jpg", nullptr, "Premature end of JPEG file"},
 };
@@ -59,11 +64,11 @@ TEST(FuzzKept, EachGivesWhatItMustWithinTheHardLimit) {
       continue;
     }
     ASSERT_NE(src, nullptr) << why;
-    EXPECT_NE(std::string(src->error).find(k.error), std::string::npos) << src->error;
     for (int factor : {1, 2, 8, -1}) {
       EXPECT_NE(image_source_sample(src, 40, 30, factor), nullptr) << factor;
       EXPECT_LE(src->allocated_bytes, src->hard_limit);
     }
+    EXPECT_NE(std::string(src->error).find(k.error), std::string::npos) << src->error;
     uint8_t *out = src->out_buffer;
     image_source_close(src);
     std::free(out);
