@@ -3,6 +3,10 @@
 // YCbCr; only a window's own tiles decoded; damaged and lying tiles grey or refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -445,6 +449,127 @@ TEST(TiledOpen, HostileTileHeadersAreRefusedOrBounded) {
       EXPECT_EQ(src->tiff_tiles->tiles_decoded, c.decodes);
     }
     testing::internal::GetCapturedStderr();
+  }
+}
+
+// Samples a few windows of the whole image, and reads a few whole rows, against `ref`.
+void expect_matches(const std::string &path, const std::vector<uint8_t> &ref, int width,
+                    int height) {
+  Source src = imgtest::open_source(path);
+  ASSERT_NE(src, nullptr);
+  ASSERT_EQ(src->width, width);
+  ASSERT_EQ(src->height, height);
+  const int wins[][5] = {{0, 0, 300, 200, 1}, {width - 150, height - 90, 200, 100, 1},
+                         {250, 240, 200, 100, 2}, {0, 0, (width + 7) / 8, (height + 7) / 8, 8}};
+  for (const auto &w : wins) {
+    SCOPED_TRACE(testing::Message() << "window " << w[0] << "," << w[1] << " factor " << w[4]);
+    src->pos_x = w[0];
+    src->pos_y = w[1];
+    const uint8_t *out = image_source_sample(src.get(), w[2], w[3], w[4]);
+    ASSERT_NE(out, nullptr);
+    const std::vector<uint8_t> want =
+        imgtest::reference_sample(ref, width, height, w[0], w[1], w[2], w[3], w[4]);
+    EXPECT_EQ(imgtest::first_difference(out, want.data(), want.size()), -1);
+  }
+  for (int y : {0, height / 2, height - 1}) {
+    const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
+    ASSERT_NE(row, nullptr);
+    const size_t bytes = static_cast<size_t>(width) * 3;
+    EXPECT_EQ(imgtest::first_difference(row, &ref[bytes * y], bytes), -1) << "row " << y;
+    image_source_finish_row(src.get(), y);
+  }
+}
+
+// The layout of a cloud-optimised GeoTIFF, written with libtiff: the full image in tiles,
+// then reduced-resolution images, each tiled, in further directories. The source reads
+// the first.
+TEST(TiledCog, ReducedResolutionDirectoriesAfterTheImageAreLeftAlone) {
+  TempDir dir;
+  const std::string path = dir.file("cog.tif");
+  const int w = 1000, h = 500;
+  {
+    TIFF *t = TIFFOpen(path.c_str(), "w8");
+    ASSERT_NE(t, nullptr);
+    const fixture::RowFn rows = fixture::pattern_rows(w);
+    for (int level = 0; level < 3; ++level) {
+      const int lw = w >> level, lh = h >> level;
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, level ? FILETYPE_REDUCEDIMAGE : 0);
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(lw));
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(lh));
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, 256);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, 256);
+      std::vector<uint8_t> tile(256 * 256 * 3), line(static_cast<size_t>(w) * 3);
+      for (int y0 = 0; y0 < lh; y0 += 256) {
+        for (int x0 = 0; x0 < lw; x0 += 256) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (int r = 0; r < 256 && y0 + r < lh; ++r) {
+            rows((y0 + r) << level, line.data());  // every 2^level-th pixel of the image
+            for (int c = 0; c < 256 && x0 + c < lw; ++c)
+              std::memcpy(&tile[(r * 256 + c) * 3], &line[static_cast<size_t>((x0 + c) << level) * 3], 3);
+          }
+          ASSERT_GT(TIFFWriteTile(t, tile.data(), static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), 0, 0), 0);
+        }
+      }
+      ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    }
+    TIFFClose(t);
+  }
+  int rw = 0, rh = 0;
+  const std::vector<uint8_t> ref = read_tiles_whole(path, &rw, &rh);
+  ASSERT_EQ(rw, w);
+  ASSERT_EQ(rh, h);
+  expect_matches(path, ref, w, h);
+}
+
+// Runs a program found on PATH to its end, its output discarded; its exit status, or -1
+// when it did not run.
+int run_program(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// What GDAL writes as a cloud-optimised GeoTIFF, with each codec it offers, opens as the
+// map and reads as libtiff reads its first directory.
+TEST(TiledCog, GdalCloudOptimisedGeoTiffsOpenAsTheMap) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.tif");
+  const int w = 1100, h = 550;
+  ASSERT_TRUE(fixture::write_tiff(plain, w, h, fixture::pattern_rows(w)));
+  if (run_program({"gdal_translate", "--version"}) != 0)
+    GTEST_SKIP() << "gdal_translate is not installed";
+  for (const char *codec : {"LZW", "DEFLATE", "ZSTD", "JPEG"}) {
+    SCOPED_TRACE(codec);
+    const std::string cog = dir.file(std::string("cog-") + codec + ".tif");
+    ASSERT_EQ(run_program({"gdal_translate", "-q", "-of", "COG", "-co", std::string("COMPRESS=") + codec,
+                           "-co", "BLOCKSIZE=256", "-co", "OVERVIEWS=AUTO", plain, cog}),
+              0);
+    TIFF *t = TIFFOpen(cog.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(TIFFIsTiled(t));
+    EXPECT_GT(TIFFNumberOfDirectories(t), 1) << "no reduced-resolution images";
+    TIFFClose(t);
+    int rw = 0, rh = 0;
+    const std::vector<uint8_t> ref = read_tiles_whole(cog, &rw, &rh);
+    ASSERT_EQ(rw, w);
+    ASSERT_EQ(rh, h);
+    expect_matches(cog, ref, w, h);
   }
 }
 
