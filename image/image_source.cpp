@@ -16,6 +16,7 @@
 
 #include <tiffio.h>
 
+#include "inflate_points.h"
 #include "jpeg_reader.h"
 #include "row_arena.h"
 #include "row_index.h"
@@ -152,6 +153,7 @@ static bool image_source_open_tiff(ImageSource *src, TIFF *tiff) {
     src->tiff_strip_rows = static_cast<int32_t>(strip_rows == 0 || strip_rows > h ? h : strip_rows);
   }
   src->tiff_strips = tiff_strips_new(tiff, src->height, src->row_bytes);
+  if (!src->tiff_strips) src->inflate_points = inflate_points_new(tiff, src->height, src->row_bytes);
   return true;
 }
 
@@ -199,6 +201,7 @@ static void image_source_release(ImageSource *src) {
   if (src->tiff) TIFFClose(src->tiff);
   tiff_strips_free(src->tiff_strips);
   tiff_tiles_free(src->tiff_tiles);
+  inflate_points_free(src->inflate_points);
   jpeg_reader_close(src->jpeg);
   if (own_buffers) std::free(src->parked_row);
   if (src->spare_rows && own_buffers) {

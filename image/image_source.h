@@ -18,6 +18,7 @@ struct JpegState;          // forward JPEG decoder, see jpeg_reader.h
 struct RowIndex;           // the cached rows in order, see row_index.h
 struct TiffStrips;         // whole compressed strips, see tiff_strips.h
 struct TiffTiles;          // decoded tiles of a tiled TIFF, see tiff_tiles.h
+struct InflatePoints;      // huge Deflate strips, see inflate_points.h
 struct RowArena;           // row buffers in large blocks, see row_arena.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
@@ -77,6 +78,8 @@ struct ImageSource {
   uint32_t rows_reread;    // cached rows read again because other columns were wanted
   TiffTiles *tiff_tiles;   // tiled TIFF: rows copied from decoded tiles, for the wanted
                            // columns inside sampling; null for strips
+  InflatePoints *inflate_points; // Deflate strips too big to decode whole: rows inflated
+                                 // from access points; null otherwise
 };
 
 enum : uint32_t {

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include "image_source.h"
+#include "inflate_points.h"
 #include "jpeg_reader.h"
 #include "row_arena.h"
 #include "row_index.h"
@@ -48,12 +49,16 @@ uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end
 }
 
 // Reads one TIFF row: from the whole decoded strip for compressed strips that fit the strip
-// buffer, else as a scanline. Inside a compressed strip libtiff decodes scanlines forwards
+// buffer, from access points inside Deflate strips that do not, else as a scanline. Inside a compressed strip libtiff decodes scanlines forwards
 // only and refuses to skip, so the rows of the strip before the wanted one are decoded
 // first (into the same buffer), from the strip's start or from where its decoder stands.
 static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
   if (src->tiff_strips) {
     tiff_strips_read_row(src->tiff_strips, src->tiff, buffer, row);
+    return;
+  }
+  if (src->inflate_points) {
+    inflate_points_read_row(src->inflate_points, buffer, row);
     return;
   }
   int from = row;
