@@ -186,11 +186,13 @@ static bool stream_run(InflatePoints *ip, InflateStream *s, uint64_t begin, uint
       s->strm.next_in = s->input;
       s->strm.avail_in = static_cast<uInt>(got);
     }
+    // Never past `end`: the next row's bytes stay in the stream, which goes on from there.
+    const uint64_t room = INFLATE_WINDOW - s->win_pos;
     s->strm.next_out = s->window + s->win_pos;
-    s->strm.avail_out = INFLATE_WINDOW - s->win_pos;
+    s->strm.avail_out = static_cast<uInt>(end - s->out < room ? end - s->out : room);
     const int ret = inflate(&s->strm, Z_BLOCK);
     // What came out before an error is the data as far as it goes, as for libtiff's reader.
-    const uint32_t produced = INFLATE_WINDOW - s->win_pos - s->strm.avail_out;
+    const uint32_t produced = static_cast<uint32_t>(s->strm.next_out - (s->window + s->win_pos));
     // The part of the new bytes inside [begin, end).
     const uint64_t from = s->out > begin ? s->out : begin;
     const uint64_t to = s->out + produced < end ? s->out + produced : end;

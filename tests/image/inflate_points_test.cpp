@@ -107,8 +107,14 @@ TEST(InflatePoints, RowsInAnyOrderEqualTheWholeStrip) {
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) order.push_back(static_cast<int>(rng() % kH));
     std::vector<uint8_t> row(kW * 3);
-    for (int y : order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const int y = order[i];
       ASSERT_EQ(inflate_points_read_row(r.ip, row.data(), y), 0) << y;
+      // Going down, each strip is inflated by one stream from its top, each byte once.
+      if (i + 1 == static_cast<size_t>(kH)) {
+        EXPECT_EQ(r.ip->restarts, static_cast<uint32_t>((kH + c.rows_per_strip - 1) / c.rows_per_strip));
+        EXPECT_EQ(r.ip->bytes_inflated, uint64_t(kW) * kH * 3);
+      }
       ASSERT_EQ(imgtest::first_difference(row.data(), &ref[size_t(y) * kW * 3], kW * 3u), -1)
           << "row " << y;
     }
