@@ -153,7 +153,8 @@ static bool image_source_open_tiff(ImageSource *src, TIFF *tiff) {
     src->tiff_strip_rows = static_cast<int32_t>(strip_rows == 0 || strip_rows > h ? h : strip_rows);
   }
   src->tiff_strips = tiff_strips_new(tiff, src->height, src->row_bytes);
-  if (!src->tiff_strips) src->inflate_points = inflate_points_new(tiff, src->height, src->row_bytes);
+  if (!src->tiff_strips)
+    src->inflate_points = inflate_points_new(tiff, src->height, src->row_bytes, src->error);
   return true;
 }
 

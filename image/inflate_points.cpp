@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,7 +32,8 @@ struct InflateStream {
   uint8_t input[INFLATE_INPUT];
 };
 
-InflatePoints *inflate_points_new(TIFF *tiff, int32_t height, int32_t row_bytes) {
+InflatePoints *inflate_points_new(TIFF *tiff, int32_t height, int32_t row_bytes,
+                                  char *error) {
   uint16_t compression = 0, predictor = PREDICTOR_NONE, bits = 0, samples = 0;
   uint32_t rows_per_strip = 0;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
@@ -70,6 +72,7 @@ InflatePoints *inflate_points_new(TIFF *tiff, int32_t height, int32_t row_bytes)
   ip->file_size = static_cast<uint64_t>(st.st_size);
   ip->predictor = predictor == PREDICTOR_HORIZONTAL;
   ip->span = INFLATE_POINT_SPAN;
+  ip->error = error;
   return ip;
 }
 
@@ -243,6 +246,13 @@ int inflate_points_read_row(InflatePoints *ip, uint8_t *out, int row) {
     // again.
     const uint64_t at = s ? s->out : begin;
     if (at < ip->failed_at[strip]) ip->failed_at[strip] = at;
+    if (ip->error && !ip->error[0]) {
+      const uint64_t first_row = strip * static_cast<uint64_t>(ip->rows_per_strip) + at / bytes;
+      std::snprintf(ip->error, IMAGE_ERROR_SIZE,
+                    "Deflate strip %u cannot be decoded from row %llu: %s", strip,
+                    static_cast<unsigned long long>(first_row),
+                    !s ? "its data cannot be read" : s->strm.msg ? s->strm.msg : "its data ends early");
+    }
     stream_free(ip->live);
     ip->live = nullptr;
   }

@@ -45,6 +45,7 @@ struct InflatePoints {
   uint64_t file_size;
   bool predictor;           // horizontal differencing, 3 samples of 8 bits
   uint64_t span;            // output bytes between points: INFLATE_POINT_SPAN, less in tests
+  char *error;              // IMAGE_ERROR_SIZE bytes for the first failure, or null
   InflatePoint *points;     // per strip in output order; strips in the order first read
   uint32_t point_count;
   uint32_t point_cap;
@@ -56,8 +57,10 @@ struct InflatePoints {
 };
 
 // The reader for an open TIFF of 8-bit interleaved RGB whose strips are Deflate-compressed
-// (with no predictor or the horizontal one); null for anything else or no memory.
-InflatePoints *inflate_points_new(TIFF *tiff, int32_t height, int32_t row_bytes);
+// (with no predictor or the horizontal one); null for anything else or no memory. The
+// first failure of a stream is described in `error` unless it already holds a message.
+InflatePoints *inflate_points_new(TIFF *tiff, int32_t height, int32_t row_bytes,
+                                  char *error = nullptr);
 
 // Releases the reader, its points and stream. Null is ignored.
 void inflate_points_free(InflatePoints *ip);

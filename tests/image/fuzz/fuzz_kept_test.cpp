@@ -42,6 +42,9 @@ const Kept kKept[] = {
      "tiles of 65536 x 65536 pixels exceed the limit of 64 MiB", nullptr},
     // 4096 x 4096 tiles, each said to hold 4 GiB from past the end of the file: grey.
     {"tiff-tiled-lying-offsets.tif", nullptr, "got 0 bytes"},
+    // A 21600 x 10800 map in one Deflate strip said to hold 4 GiB, whose stream ends after
+    // a few rows: inflated from the file's bytes only, then grey without another try.
+    {"tiff-one-deflate-strip-lying-count.tif", nullptr, "cannot be decoded from row"},
     // Half the scans are missing: libjpeg warns and supplies what it has.
     {"progressive-truncated.jpg", nullptr, "Premature end of JPEG file"},
 };
