@@ -131,7 +131,8 @@ static bool image_source_open_tiff(ImageSource *src, TIFF *tiff) {
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
   uint16_t compression = COMPRESSION_NONE, photometric = 0;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-  if (compression == COMPRESSION_JPEG && TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1 &&
+  if (compression == COMPRESSION_JPEG &&
+      TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1 &&
       photometric == PHOTOMETRIC_YCBCR)
     TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   char text[IMAGE_ERROR_SIZE];

@@ -22,8 +22,9 @@ struct InflatePoints;      // huge Deflate strips, see inflate_points.h
 struct RowArena;           // row buffers in large blocks, see row_arena.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
-// A JPEG or tiled TIFF row may have been read for some columns only: the buffer holds the row's own
-// pixels in [col_begin, col_end) (the whole row: [0, width)), and stale bytes elsewhere.
+// A JPEG or tiled TIFF row may have been read for some columns only: the buffer holds the
+// row's own pixels in [col_begin, col_end) (the whole row: [0, width)), and stale bytes
+// elsewhere.
 struct RowSlot {
   uint8_t *buffer;
   int32_t col_begin;
@@ -120,9 +121,10 @@ void image_source_refill_spares(ImageSource *src, int window_top, int window_end
 // source's memory until close: it may be handed back to the store, never freed.
 uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end);
 
-// Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, strip or tiles, or JPEG decoding forwards
-// with a restart when the row lies above the decoder. A row that cannot be read is grey;
-// after a JPEG row failed, the rest of the sampling call reads grey without decoding.
+// Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, strip or tiles, or JPEG
+// decoding forwards with a restart when the row lies above the decoder. A row that cannot
+// be read is grey; after a JPEG row failed, the rest of the sampling call reads grey
+// without decoding.
 // Inside sampling a JPEG or tiled TIFF row may be read for the wanted columns only (see
 // fetch_row); a damaged TIFF strip or tile is grey.
 void image_source_read_row(ImageSource *src, uint8_t *buffer, int row);

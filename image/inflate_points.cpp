@@ -38,7 +38,8 @@ InflatePoints *inflate_points_new(TIFF *tiff, int32_t height, int32_t row_bytes,
   uint32_t rows_per_strip = 0;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   // Only a codec with a predictor has the tag; asking others is an error.
-  if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return nullptr;
+  if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE)
+    return nullptr;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -251,7 +252,9 @@ int inflate_points_read_row(InflatePoints *ip, uint8_t *out, int row) {
       std::snprintf(ip->error, IMAGE_ERROR_SIZE,
                     "Deflate strip %u cannot be decoded from row %llu: %s", strip,
                     static_cast<unsigned long long>(first_row),
-                    !s ? "its data cannot be read" : s->strm.msg ? s->strm.msg : "its data ends early");
+                    !s             ? "its data cannot be read"
+                    : s->strm.msg ? s->strm.msg
+                                  : "its data ends early");
     }
     stream_free(ip->live);
     ip->live = nullptr;

@@ -49,9 +49,10 @@ uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end
 }
 
 // Reads one TIFF row: from the whole decoded strip for compressed strips that fit the strip
-// buffer, from access points inside Deflate strips that do not, else as a scanline. Inside a compressed strip libtiff decodes scanlines forwards
-// only and refuses to skip, so the rows of the strip before the wanted one are decoded
-// first (into the same buffer), from the strip's start or from where its decoder stands.
+// buffer, from access points inside Deflate strips that do not, else as a scanline. Inside
+// a compressed strip libtiff decodes scanlines forwards only and refuses to skip, so the
+// rows of the strip before the wanted one are decoded first (into the same buffer), from
+// the strip's start or from where its decoder stands.
 static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
   if (src->tiff_strips) {
     tiff_strips_read_row(src->tiff_strips, src->tiff, buffer, row);
