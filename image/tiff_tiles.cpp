@@ -32,12 +32,10 @@ TiffTiles *tiff_tiles_new(TIFF *tiff, int32_t width, int32_t height, char *why, 
     std::snprintf(why, size, "tiles are not 3 bytes per pixel");
     return nullptr;
   }
+  // A directory with fewer tile entries than the image needs has them read as empty tiles
+  // by libtiff, which then fail to decode: grey.
   const uint64_t across = (static_cast<uint64_t>(width) + tw - 1) / tw;
   const uint64_t down = (static_cast<uint64_t>(height) + th - 1) / th;
-  if (TIFFNumberOfTiles(tiff) < across * down) {
-    std::snprintf(why, size, "fewer tiles than the image needs");
-    return nullptr;
-  }
   uint64_t entries = TIFF_TILE_CACHE_MAX / tile_bytes;
   if (entries > across) entries = across;
   if (entries < 1) entries = 1;

@@ -35,9 +35,8 @@ struct TiffTiles {
 };
 
 // The tile reader for an open, tiled, interleaved 8-bit RGB TIFF of width x height. Checks
-// the tile layout before allocating anything: tile sizes within the image limits and their
-// decoded size within TIFF_TILE_CACHE_MAX, libtiff's tile size equal to 3 bytes a pixel,
-// and as many tiles as the image needs. Null with the reason in `why` (`size` bytes) when
+// the tile layout before allocating anything: the decoded size of a tile within
+// TIFF_TILE_CACHE_MAX, and libtiff's tile size equal to 3 bytes a pixel. Null with the reason in `why` (`size` bytes) when
 // the layout does not hold or memory is short.
 TiffTiles *tiff_tiles_new(TIFF *tiff, int32_t width, int32_t height, char *why, size_t size);
 
