@@ -11,9 +11,17 @@
 //         first2  the level-2 first view (factor 2, as after Zoom In from level 3)
 //         sweep   level-1 views from the top to the bottom and back up, far past the
 //                 row store's hard limit (for peak memory)
+//         goto2   a level-2 view at the top left, then (timed alone) the level-2 view at
+//                 rows Y .., 10000 columns further right (a far Goto)
+//         warm1, warm2  every row fetched once (which keeps a huge strip's access
+//                 points), then (timed alone) the level-1 or level-2 view at Y
 //       PATH is "new" (as built) or "old" (JPEG: rows reached from the top of the file and
 //       skipped rows decoded; TIFF: compressed strips read by scanline).
 //       Prints "step_cpu_ms <ms>": the CPU time of the timed step.
+//   view_bench convert IN OUT.tif strips|tiles N deflate|zstd
+//       writes IN (any map the source opens) as an 8-bit RGB TIFF with the horizontal
+//       predictor, in strips of N rows or N x N tiles; Deflate at level 1 as
+//       mundoscope-prepare writes it (N = the height: the whole map in one strip).
 #include <time.h>
 
 #include <cmath>
@@ -24,6 +32,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include "image_source.h"
 #include "jpeg_reader.h"
@@ -110,8 +119,66 @@ double cpu_ms() {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-bool sample(ImageSource *src, int y, int factor) {
-  src->pos_x = kW / 2 - kViewW * factor / 2;
+int convert(const char *in, const char *out, const std::string &layout, int n,
+            const std::string &codec) {
+  ImageSource *src = image_source_open(in);
+  TIFF *t = src ? TIFFOpen(out, "w8") : nullptr;
+  if (!t || n < 1) {
+    image_source_close(src);
+    return 1;
+  }
+  const int w = src->width, h = src->height;
+  const bool tiles = layout == "tiles";
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, codec == "zstd" ? COMPRESSION_ZSTD : COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (codec == "zstd") TIFFSetField(t, TIFFTAG_ZSTD_LEVEL, 3);
+  else TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+  if (tiles) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(n));
+    TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(n));
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(n));
+  }
+  const size_t row_bytes = static_cast<size_t>(w) * 3;
+  bool ok = true;
+  if (!tiles) {
+    for (int y = 0; ok && y < h; ++y) {
+      uint8_t *row = image_source_fetch_row(src, y, y, y + 1);
+      ok = row && TIFFWriteScanline(t, row, static_cast<uint32_t>(y), 0) == 1;
+      image_source_finish_row(src, y);
+    }
+  } else {
+    std::vector<uint8_t> band(row_bytes * n), tile(static_cast<size_t>(n) * n * 3);
+    for (int y0 = 0; ok && y0 < h; y0 += n) {
+      for (int r = 0; r < n; ++r) {
+        const int y = y0 + r < h ? y0 + r : h - 1;
+        uint8_t *row = image_source_fetch_row(src, y, y, y + 1);
+        if (!row) ok = false;
+        else std::memcpy(&band[row_bytes * r], row, row_bytes);
+        image_source_finish_row(src, y);
+      }
+      for (int x0 = 0; ok && x0 < w; x0 += n) {
+        for (int r = 0; r < n; ++r)
+          for (int c = 0; c < n; ++c)
+            std::memcpy(&tile[(static_cast<size_t>(r) * n + c) * 3],
+                        &band[row_bytes * r + static_cast<size_t>(x0 + c < w ? x0 + c : w - 1) * 3], 3);
+        ok = TIFFWriteTile(t, tile.data(), static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), 0, 0) > 0;
+      }
+    }
+  }
+  TIFFClose(t);
+  image_source_close(src);
+  return ok ? 0 : 1;
+}
+
+bool sample(ImageSource *src, int y, int factor, int shift = 0) {
+  src->pos_x = kW / 2 - kViewW * factor / 2 + shift;
   src->pos_y = y;
   return image_source_sample(src, kViewW, kViewH, factor) != nullptr;
 }
@@ -137,6 +204,21 @@ int view(const char *file, const std::string &action, int y, const std::string &
     ok = sample(src, y, 1);
     const double t1 = cpu_ms();
     ok = ok && sample(src, y - 100, 1);
+    step = cpu_ms() - t1;
+  } else if (action == "goto2") {
+    ok = sample(src, 0, 2, -8000);
+    const double t1 = cpu_ms();
+    ok = ok && sample(src, y, 2, 2000);
+    step = cpu_ms() - t1;
+  } else if (action == "warm1" || action == "warm2") {
+    for (int row = 0; ok && row < src->height; ++row) {
+      ok = image_source_fetch_row(src, row, row, row + 1) != nullptr;
+      image_source_finish_row(src, row);
+    }
+    // Away from the view, so that none of its rows is still cached.
+    ok = ok && sample(src, y > src->height / 2 ? 0 : src->height - kViewH * 2, 1, -9000);
+    const double t1 = cpu_ms();
+    ok = ok && sample(src, y, action == "warm1" ? 1 : 2);
     step = cpu_ms() - t1;
   } else if (action == "sweep") {
     for (int top = 0; ok && top < src->height; top += kViewH) ok = sample(src, top, 1);
@@ -164,10 +246,13 @@ int view(const char *file, const std::string &action, int y, const std::string &
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "make-map") == 0) return make_map(argv[2]);
+  if (argc == 7 && std::strcmp(argv[1], "convert") == 0)
+    return convert(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]);
   if (argc == 6 && std::strcmp(argv[1], "view") == 0)
     return view(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
   std::fprintf(stderr,
                "usage: view_bench make-map OUT.jpg\n"
-               "       view_bench view FILE first1|pan1|first2|sweep Y new|old\n");
+               "       view_bench view FILE first1|pan1|first2|goto2|warm1|warm2|sweep Y new|old\n"
+               "       view_bench convert IN OUT.tif strips|tiles N deflate|zstd\n");
   return 2;
 }

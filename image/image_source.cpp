@@ -16,11 +16,13 @@
 
 #include <tiffio.h>
 
+#include "inflate_points.h"
 #include "jpeg_reader.h"
 #include "read_failures.h"
 #include "row_arena.h"
 #include "row_index.h"
 #include "tiff_strips.h"
+#include "tiff_tiles.h"
 
 // Keeps our own reason for a failure, unless an earlier one is there.
 static void image_source_refuse(ImageSource *src, const char *format, ...)
@@ -61,7 +63,13 @@ static const char *tiff_not_plain_rgb(TIFF *tiff, uint32_t width, char *text, si
     case PHOTOMETRIC_MINISWHITE: return "greyscale images are not supported";
     case PHOTOMETRIC_PALETTE: return "palette images are not supported";
     case PHOTOMETRIC_SEPARATED: return "CMYK images are not supported";
-    case PHOTOMETRIC_YCBCR: return "YCbCr TIFF images are not supported";
+    case PHOTOMETRIC_YCBCR: {
+      // libtiff's JPEG codec converts YCbCr to RGB itself (JPEGCOLORMODE_RGB, set at open).
+      uint16_t compression = COMPRESSION_NONE;
+      TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+      if (compression == COMPRESSION_JPEG) break;
+      return "YCbCr TIFF images are not supported";
+    }
     default:
       std::snprintf(text, size, "photometric interpretation %u is not supported", photometric);
       return text;
@@ -72,8 +80,6 @@ static const char *tiff_not_plain_rgb(TIFF *tiff, uint32_t width, char *text, si
   }
   TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
   if (planar != PLANARCONFIG_CONTIG) return "separate colour planes are not supported";
-  // Scanlines cannot be read from tiles.
-  if (TIFFIsTiled(tiff)) return "tiled TIFF files are not supported";
   if (TIFFScanlineSize64(tiff) != static_cast<uint64_t>(width) * 3)
     return "scanlines are not 3 bytes per pixel";
   return nullptr;
@@ -124,23 +130,35 @@ static bool image_source_open_tiff(ImageSource *src, TIFF *tiff) {
   uint32_t width = 0, height = 0;
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  uint16_t compression = COMPRESSION_NONE, photometric = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_JPEG &&
+      TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1 &&
+      photometric == PHOTOMETRIC_YCBCR)
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   char text[IMAGE_ERROR_SIZE];
   if (const char *why = tiff_not_plain_rgb(tiff, width, text, sizeof text)) {
     image_source_refuse(src, "%s", why);
     return false;
   }
   if (!image_source_init(src, IMAGE_KIND_TIFF, width, height)) return false;
-  uint16_t compression = COMPRESSION_NONE;
+  src->tiff_next_row = -1;
+  if (TIFFIsTiled(tiff)) {
+    src->tiff_tiles = tiff_tiles_new(tiff, src->width, src->height, text, sizeof text);
+    if (!src->tiff_tiles) image_source_refuse(src, "%s", text);
+    return src->tiff_tiles != nullptr;
+  }
   uint32_t strip_rows = 0;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &strip_rows);
   if (compression != COMPRESSION_NONE) {
     const uint32_t h = static_cast<uint32_t>(src->height);
     src->tiff_strip_rows = static_cast<int32_t>(strip_rows == 0 || strip_rows > h ? h : strip_rows);
   }
-  src->tiff_next_row = -1;
   src->tiff_strips = tiff_strips_new(tiff, src->height, src->row_bytes);
-  if (!src->tiff_strips) {
+  if (!src->tiff_strips)
+    src->inflate_points = inflate_points_new(tiff, src->height, src->row_bytes, src->error);
+  // Access points remember a failed stream themselves; scanline reading needs the record.
+  if (!src->tiff_strips && !src->inflate_points) {
     src->tiff_failures = read_failures_new(src->height, static_cast<int32_t>(
         strip_rows > static_cast<uint32_t>(src->height) ? 0 : strip_rows));
     if (!src->tiff_failures) {
@@ -194,6 +212,8 @@ static void image_source_release(ImageSource *src) {
   std::free(src->sums);
   if (src->tiff) TIFFClose(src->tiff);
   tiff_strips_free(src->tiff_strips);
+  tiff_tiles_free(src->tiff_tiles);
+  inflate_points_free(src->inflate_points);
   read_failures_free(src->tiff_failures);
   jpeg_reader_close(src->jpeg);
   if (own_buffers) std::free(src->parked_row);

@@ -7,7 +7,8 @@
 // 16 MiB of slots); a width above IMAGE_MAX_WIDTH is refused, so that one row buffer (3 MiB
 // at most) stays far below the row store's limits; and a JPEG that libjpeg could only
 // decode through a whole-image coefficient buffer (progressive or multi-scan) is refused
-// when that buffer would exceed the row store's hard limit.
+// when that buffer would exceed the row store's hard limit. A tiled TIFF whose decoded tile
+// would exceed TIFF_TILE_CACHE_MAX is refused; its tile cache holds one tile row at most.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,15 @@ typedef struct tiff TIFF;  // libtiff's handle
 struct JpegState;          // forward JPEG decoder, see jpeg_reader.h
 struct RowIndex;           // the cached rows in order, see row_index.h
 struct TiffStrips;         // whole compressed strips, see tiff_strips.h
+struct TiffTiles;          // decoded tiles of a tiled TIFF, see tiff_tiles.h
+struct InflatePoints;      // huge Deflate strips, see inflate_points.h
 struct RowArena;           // row buffers in large blocks, see row_arena.h
 struct ReadFailures;       // strips that failed, see read_failures.h
 
 // One image row's entry in the row store: its pixels when the row is cached, else null.
-// A JPEG row may have been decoded for some columns only: the buffer holds the row's own
-// pixels in [col_begin, col_end) (the whole row: [0, width)), and stale bytes elsewhere.
+// A JPEG or tiled TIFF row may have been read for some columns only: the buffer holds the
+// row's own pixels in [col_begin, col_end) (the whole row: [0, width)), and stale bytes
+// elsewhere.
 struct RowSlot {
   uint8_t *buffer;
   int32_t col_begin;
@@ -75,6 +79,10 @@ struct ImageSource {
   int32_t want_end;        // want_end); [0, width) outside sampling, so that other callers
                            // always get whole rows
   uint32_t rows_reread;    // cached rows read again because other columns were wanted
+  TiffTiles *tiff_tiles;   // tiled TIFF: rows copied from decoded tiles, for the wanted
+                           // columns inside sampling; null for strips
+  InflatePoints *inflate_points; // Deflate strips too big to decode whole: rows inflated
+                                 // from access points; null otherwise
   ReadFailures *tiff_failures;  // TIFF read by scanline: the strips that failed, whose
                                 // rows are grey from the failed one on until close
 };
@@ -85,7 +93,8 @@ enum : uint32_t {
 };
 
 // Opens a TIFF (by its byte-order mark "II" or "MM") or else a JPEG; reads only the header.
-// Accepts regular files only, interleaved 8-bit RGB TIFF strips and 3-component JPEG.
+// Accepts regular files only, interleaved 8-bit RGB TIFF in strips or tiles (JPEG-compressed
+// YCbCr is delivered as RGB by libtiff) and 3-component JPEG.
 // Returns null on any failure, including files libjpeg cannot decode (the libraries'
 // messages still on stderr); never exits. On failure a non-null `why` receives the first
 // reason (IMAGE_ERROR_SIZE bytes, NUL-terminated).
@@ -116,12 +125,13 @@ void image_source_refill_spares(ImageSource *src, int window_top, int window_end
 // source's memory until close: it may be handed back to the store, never freed.
 uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end);
 
-// Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, or JPEG decoding forwards
-// with a restart when the row lies above the decoder. A row that cannot be read is grey;
-// after a row failed, the rest of the sampling call reads grey without decoding, and a
-// TIFF strip that failed is never decoded again while the file is open. While a stop is
-// requested (read_stop.h), rows of a sampling call read grey.
-// Inside sampling a JPEG row may be decoded for the wanted columns only (see fetch_row).
+// Reads `row` into `buffer` (row_bytes bytes): a TIFF scanline, strip or tiles, or JPEG
+// decoding forwards with a restart when the row lies above the decoder. A row that cannot
+// be read is grey; after a row failed, the rest of the sampling call reads grey without
+// decoding, and a TIFF strip or tile that failed is never decoded again while the file is
+// open. While a stop is requested (read_stop.h), rows of a sampling call read grey.
+// Inside sampling a JPEG or tiled TIFF row may be read for the wanted columns only (see
+// fetch_row).
 void image_source_read_row(ImageSource *src, uint8_t *buffer, int row);
 
 // Samples a w x h picture from (pos_x, pos_y), each pixel the average of factor x factor

@@ -9,12 +9,14 @@
 #include <tiffio.h>
 
 #include "image_source.h"
+#include "inflate_points.h"
 #include "jpeg_reader.h"
 #include "read_failures.h"
 #include "read_stop.h"
 #include "row_arena.h"
 #include "row_index.h"
 #include "tiff_strips.h"
+#include "tiff_tiles.h"
 
 uint8_t *image_source_evict_row(ImageSource *src, int window_top, int window_end) {
   if (src->allocated_bytes <= src->soft_limit) return nullptr;
@@ -58,9 +60,10 @@ static void tiff_note_failure(ImageSource *src, int row) {
 enum { ROW_OK = 0, ROW_FAILED = 1, ROW_GREY = 2 };
 
 // Reads one TIFF row: from the whole decoded strip for compressed strips that fit the strip
-// buffer, else as a scanline. Inside a compressed strip libtiff decodes scanlines forwards
-// only and refuses to skip, so the rows of the strip before the wanted one are decoded
-// first (into the same buffer), from the strip's start or from where its decoder stands.
+// buffer, from access points inside Deflate strips that do not, else as a scanline. Inside
+// a compressed strip libtiff decodes scanlines forwards only and refuses to skip, so the
+// rows of the strip before the wanted one are decoded first (into the same buffer), from
+// the strip's start or from where its decoder stands.
 // Returns ROW_OK; ROW_FAILED when decoding failed now; ROW_GREY when the row lies in a
 // strip that failed before or a stop was asked for on the way. The buffer is grey but for
 // ROW_OK.
@@ -74,6 +77,12 @@ static int tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
   // A failed strip is not inflated again from its top to fail once more.
   if (read_failures_row_bad(src->tiff_failures, row)) {
     std::memset(buffer, IMAGE_GREY, bytes);
+    return ROW_GREY;
+  }
+  if (src->inflate_points) {
+    // A failed stream is remembered there: the rows below its failure are grey at once.
+    if (inflate_points_read_row(src->inflate_points, buffer, row) == 0) return ROW_OK;
+    if (!image_read_stop_requested()) tiff_note_failure(src, row);
     return ROW_GREY;
   }
   int from = row;
@@ -103,9 +112,10 @@ static int tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
 }
 
 // Reads a row as image_source_read_row does and says which columns of the buffer are the
-// row's own: all of them, but for a JPEG row decoded for the wanted columns only. Returns
-// 0, or 1 when the row came out grey because it could not be decoded (now or before), a
-// row failed earlier in this sampling call, or a stop was asked for.
+// row's own: all of them, but for a JPEG or tiled TIFF row read for the wanted columns
+// only. Returns 0, or 1 when the row came out grey because it could not be decoded (now or
+// before), a row failed earlier in this sampling call, or a stop was asked for. A damaged
+// tile is grey and stays so without another try, so its row counts as read.
 static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot *slot) {
   slot->col_begin = 0;
   slot->col_end = src->width;
@@ -114,6 +124,11 @@ static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot 
     // Each further row would decode again only to fail and complain again.
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(src->row_bytes));
     return 1;
+  }
+  if (src->tiff_tiles) {
+    tiff_tiles_read_columns(src->tiff_tiles, src->tiff, buffer, row, src->want_begin,
+                            src->want_end, &slot->col_begin, &slot->col_end);
+    return 0;
   }
   if (src->kind == IMAGE_KIND_TIFF) {
     const int got = tiff_read_row(src, buffer, row);

@@ -1,7 +1,8 @@
 // The real program in temporary bundles under the test's own X server, driven with
 // xdotool as a user would: the standard output, the missing-map alert, a missing
 // overview, a bundle path too long for the resource directory, closing the window,
-// a pan with its marker and read-out, Ctrl+O and the view saved after it, a restored
+// a pan with its marker and read-out, Ctrl+O and the view saved after it, tiled TIFF
+// maps as the map and by Ctrl+O, a restored
 // window too large for the screen, the signals of a logout, a read-only bundle that
 // keeps the view in the user's state folder, the folders searched for the map, and
 // screenshots saved in the build folder.
@@ -286,6 +287,59 @@ TEST_F(ProgramRun, ViewPanDisplayFileAndClose) {
   const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
   ASSERT_EQ(10u, saved.size());
   EXPECT_EQ((std::vector<long>{10140, 1238, 3}), std::vector<long>(saved.begin(), saved.begin() + 3));
+}
+
+// Tiled TIFF maps, as GDAL's cloud-optimised GeoTIFFs are: one as VisibleEarth.dat (no
+// overview, so that the first view is sampled from its tiles) and one by Ctrl+O.
+TEST_F(ProgramRun, TiledTiffOpensAsTheMapAndByDisplayFile) {
+  Bundle b;
+  ASSERT_TRUE(b.make(false, false));
+  fixture::TiffOptions tiled;
+  tiled.tile = 512;
+  tiled.compression = 50000;  // COMPRESSION_ZSTD
+  tiled.predictor = 2;        // PREDICTOR_HORIZONTAL
+  tiled.bigtiff = true;
+  ASSERT_TRUE(fixture::write_tiff(b.resources() + "VisibleEarth.dat", 21600, 10800,
+                                  fixture::flat_rows(21600, 30, 150, 90), tiled));
+  const std::string pick = b.root() + "/pick";
+  ASSERT_EQ(0, mkdir(pick.c_str(), 0755));
+  tiled.tile = 64;
+  tiled.bigtiff = false;
+  ASSERT_TRUE(fixture::write_tiff(pick + "/tiled.tif", 1000, 1000,
+                                  fixture::flat_rows(1000, 210, 180, 20), tiled));
+  ProgramProcess run;
+  ASSERT_TRUE(run.start(b, pick));
+  const Window main = wait_window(kFirstTitle);
+  ASSERT_NE(0u, main) << run.err();
+  ASSERT_TRUE(wait_for([&] { return others({main}).empty(); }, 10));
+  int wx, wy, ww, wh;
+  ASSERT_TRUE(x11::geometry(d_, main, &wx, &wy, &ww, &wh));
+  const int vx = wx + 1, vy = wy + 1;
+  EXPECT_TRUE(wait_for([&] { return pixel(vx + 400, vy + 400) == std::vector<int>{30, 150, 90}; }, 10))
+      << "the tiled map is not on the screen";
+  EXPECT_EQ(pixel(vx + 10, vy + 560), (std::vector<int>{30, 150, 90}));
+
+  keys(main, "key ctrl+o");
+  const Window chooser = wait_window("Display file");
+  ASSERT_NE(0u, chooser);
+  keys(chooser, "type --delay 20 tiled.tif");
+  keys(chooser, "key Return");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return x11::window_name(d_, main) ==
+               "Mundoscope - tiled.tif - 1000 x 1000 pixel - 2.9 MByte";
+      },
+      10))
+      << x11::window_name(d_, main);
+  // At level 3 the image fills the view's top-left 250 x 250 pixels; grey lies beyond.
+  const int ix = vx + 120, iy = vy + 120;
+  EXPECT_TRUE(wait_for([&] { return pixel(ix, iy) == std::vector<int>{210, 180, 20}; }, 10))
+      << "the tiled file is not on the screen at " << ix << "," << iy << " (window at " << wx
+      << "," << wy << "): " << ::testing::PrintToString(pixel(ix, iy));
+  EXPECT_EQ(pixel(vx + 400, vy + 400), (std::vector<int>{127, 127, 127}));
+  screenshot("mundoscope-tiled-display-file");
+  ASSERT_TRUE(x11::request_close(d_, main));
+  EXPECT_EQ(0, run.wait_exit(20)) << run.err();
 }
 
 TEST_F(ProgramRun, MissingMapShowsTheAlertAndExitsWithZero) {

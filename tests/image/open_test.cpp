@@ -107,11 +107,11 @@ bool write_claimed_progressive(const std::string &path, uint16_t width, uint16_t
   return false;
 }
 
-// 32 x 32 in four 16 x 16 tiles.
+// kW x kH in 16 x 16 tiles, the right and bottom ones padded.
 bool write_tiled_tiff(const std::string &path) {
   fixture::TiffOptions opt;
   opt.tile = 16;
-  return fixture::write_tiff(path, 32, 32, fixture::flat_rows(32, 99, 99, 99), opt);
+  return fixture::write_tiff(path, kW, kH, fixture::pattern_rows(kW), opt);
 }
 
 
@@ -153,6 +153,7 @@ TEST(ImageOpen, AcceptsColourTiffAndJpegWithAFreshRecord) {
       {"TIFF LZW", [&](const std::string &p) {
          return fixture::write_tiff(p, kW, kH, fixture::pattern_rows(kW), lzw); },
        IMAGE_KIND_TIFF},
+      {"tiled TIFF", write_tiled_tiff, IMAGE_KIND_TIFF},
       {"JPEG", good_jpeg, IMAGE_KIND_JPEG},
       {"JPEG with restart markers", [&](const std::string &p) {
          return fixture::write_jpeg(p, kW, kH, fixture::pattern_rows(kW), restarts); },
@@ -269,7 +270,6 @@ TEST(ImageOpen, RefusesEveryBadFileAndKeepsRunning) {
       {"palette TIFF", tiff_with(palette1), "", "palette images are not supported"},
       {"3-sample palette TIFF", tiff_with(palette3), "", "palette images are not supported"},
       {"YCbCr TIFF", tiff_with(ycbcr), "", "YCbCr TIFF images are not supported"},
-      {"tiled TIFF", write_tiled_tiff, "", "tiled TIFF files are not supported"},
       {"TIFF of width 0",
        [](const std::string &p) { return good_tiff(p) && patch_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 0); },
        "", ""},

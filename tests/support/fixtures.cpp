@@ -100,7 +100,9 @@ bool write_jpeg(const std::string &path, int width, int height, const RowFn &row
 
 bool write_tiff(const std::string &path, int width, int height, const RowFn &rows,
                 const TiffOptions &opt) {
-  TIFF *t = TIFFOpen(path.c_str(), opt.big_endian ? "wb" : "wl");
+  std::string mode = opt.big_endian ? "wb" : "wl";
+  if (opt.bigtiff) mode += "8";
+  TIFF *t = TIFFOpen(path.c_str(), mode.c_str());
   if (!t) return false;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
@@ -109,9 +111,17 @@ bool write_tiff(const std::string &path, int width, int height, const RowFn &row
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(opt.photometric));
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(opt.planar));
   TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<uint16_t>(opt.compression));
+  if (opt.predictor != PREDICTOR_NONE)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, static_cast<uint16_t>(opt.predictor));
+  if (opt.compression == COMPRESSION_JPEG) {
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, opt.jpeg_quality);
+    if (opt.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  const int tile_w = opt.tile;
+  const int tile_h = opt.tile_height > 0 ? opt.tile_height : opt.tile;
   if (opt.tile > 0) {
-    TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(opt.tile));
-    TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(opt.tile));
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tile_w));
+    TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(tile_h));
   } else {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(opt.rows_per_strip));
   }
@@ -153,20 +163,19 @@ bool write_tiff(const std::string &path, int width, int height, const RowFn &row
   bool ok = true;
   if (opt.tile > 0) {
     // One band of whole rows at a time, cut into tiles; the parts past the image stay zero.
-    const int ts = opt.tile;
-    const size_t tile_line = static_cast<size_t>(ts) * per_pixel * bytes;
-    std::vector<uint8_t> band(line_bytes * ts);
-    std::vector<uint8_t> tile(tile_line * ts);
+    const size_t tile_line = static_cast<size_t>(tile_w) * per_pixel * bytes;
+    std::vector<uint8_t> band(line_bytes * tile_h);
+    std::vector<uint8_t> tile(tile_line * tile_h);
     for (int plane = 0; plane < planes && ok; ++plane) {
-      for (int y0 = 0; y0 < height && ok; y0 += ts) {
+      for (int y0 = 0; y0 < height && ok; y0 += tile_h) {
         std::fill(band.begin(), band.end(), 0);
-        for (int y = y0; y < height && y < y0 + ts; ++y)
+        for (int y = y0; y < height && y < y0 + tile_h; ++y)
           make_line(plane, y, &band[line_bytes * (y - y0)]);
-        for (int x0 = 0; x0 < width && ok; x0 += ts) {
+        for (int x0 = 0; x0 < width && ok; x0 += tile_w) {
           std::fill(tile.begin(), tile.end(), 0);
           const size_t from = static_cast<size_t>(x0) * per_pixel * bytes;
           const size_t n = std::min(tile_line, line_bytes - from);
-          for (int r = 0; r < ts; ++r)
+          for (int r = 0; r < tile_h; ++r)
             std::memcpy(&tile[tile_line * r], &band[line_bytes * r + from], n);
           ok = TIFFWriteTile(t, tile.data(), static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
                              0, static_cast<uint16_t>(plane)) > 0;

@@ -40,7 +40,13 @@ struct TiffOptions {
   int rows_per_strip = 16;
   bool big_endian = false;   // "MM" instead of "II"
   bool colormap = false;     // with PHOTOMETRIC_PALETTE: write a grey-ramp ColorMap
-  int tile = 0;              // square tiles of this many pixels (a multiple of 16) instead of strips
+  int tile = 0;              // tiles this many pixels wide (a multiple of 16) instead of strips
+  int tile_height = 0;       // their height when not `tile` (a multiple of 16)
+  bool bigtiff = false;      // BigTIFF: 64-bit offsets
+  int predictor = 1;         // PREDICTOR_NONE; 2 for horizontal differencing
+  // With COMPRESSION_JPEG and PHOTOMETRIC_YCBCR, libtiff converts the RGB rows to YCbCr
+  // (JPEGCOLORMODE_RGB); `jpeg_quality` 1 to 100.
+  int jpeg_quality = 90;
 };
 // Options for a strip TIFF of the given sample layout, the rest as by default.
 TiffOptions tiff_layout(int bits, int samples_per_pixel, int photometric, int planar = 1);

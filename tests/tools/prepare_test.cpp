@@ -487,7 +487,8 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
       {"JPEG with a scan per component", JPEG_SCAN_PER_COMPONENT, 0, 0, 0, 0, 0, PREPARE_RESAMPLED,
        MAP_FORMAT_JPEG},
       {"Deflate TIFF, 16-row strips", TIFF_STRIPS, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_TIFF},
-      {"tiled TIFF", TIFF_TILED, 0, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
+      {"Deflate TIFF, 16 x 16 tiles", TIFF_TILED, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_TIFF},
+      {"tiled TIFF with a graticule", TIFF_TILED, 0, 0, 1, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF},
       {"TIFF asked as JPEG", TIFF_STRIPS, MAP_FORMAT_JPEG, 0, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
       {"JPEG asked as ZSTD TIFF", JPEG_MARKERS_1, MAP_FORMAT_TIFF, 1, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_TIFF,
        MAP_TIFF_ZSTD},
@@ -510,18 +511,25 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
     ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
     EXPECT_EQ(report.action, c.action);
     if (c.written_format == MAP_FORMAT_TIFF && c.action != PREPARE_COPIED) {
-      // 16-row strips with the asked compression and the horizontal predictor.
-      TIFF *t = TIFFOpen((resources() + "VisibleEarth.dat").c_str(), "r");
-      ASSERT_NE(t, nullptr);
-      uint16_t compression = 0, predictor = 0;
-      uint32_t rows_per_strip = 0;
-      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
-      TIFFGetField(t, TIFFTAG_PREDICTOR, &predictor);
-      TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-      TIFFClose(t);
-      EXPECT_EQ(compression, c.compression == MAP_TIFF_ZSTD ? COMPRESSION_ZSTD : COMPRESSION_ADOBE_DEFLATE);
-      EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
-      EXPECT_EQ(rows_per_strip, 16u);
+      // 256 x 256 tiles with the asked compression and the horizontal predictor, the
+      // overview as well.
+      for (const char *name : {"VisibleEarth.dat", "VisibleEarth_25.dat"}) {
+        SCOPED_TRACE(name);
+        TIFF *t = TIFFOpen((resources() + name).c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint16_t compression = 0, predictor = 0;
+        uint32_t tile_w = 0, tile_h = 0;
+        TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(t, TIFFTAG_PREDICTOR, &predictor);
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tile_w);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &tile_h);
+        EXPECT_TRUE(TIFFIsTiled(t));
+        TIFFClose(t);
+        EXPECT_EQ(compression, c.compression == MAP_TIFF_ZSTD ? COMPRESSION_ZSTD : COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
+        EXPECT_EQ(tile_w, 256u);
+        EXPECT_EQ(tile_h, 256u);
+      }
     }
     EXPECT_EQ(prep::list_dir(resources()),
               (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));

@@ -36,7 +36,7 @@ static const char *const Usage =
     "                           else JPEG)\n"
     "  -q, --quality=N          JPEG quality, 1 to 100 (default 90; baseline JPEG)\n"
     "  -c, --compression=none|deflate|lzw|zstd\n"
-    "                           TIFF strip compression (default deflate; implies tiff)\n"
+    "                           TIFF tile compression (default zstd; implies tiff)\n"
     "  -g, --graticule          draw lines every 10 degrees of latitude and longitude\n"
     "      --force              accept a source that is not 2:1, or whose GeoTIFF tags say\n"
     "                           it does not span the world, and stretch it over the world\n"

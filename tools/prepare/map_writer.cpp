@@ -137,8 +137,13 @@ static int open_tiff(MapWriter *mw, PrepareError *err) {
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
   TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(ORIENTATION_TOPLEFT));
   TIFFSetField(t, TIFFTAG_COMPRESSION, scheme);
-  // Few rows per strip: reading one row decodes at most its own small strip.
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(MAP_TIFF_ROWS_PER_STRIP));
+  // Tiles: a view decodes the tiles it shows and no other column of its rows.
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(MAP_TIFF_TILE));
+  TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(MAP_TIFF_TILE));
+  const size_t row_bytes = static_cast<size_t>(mw->width) * 3;
+  mw->band = static_cast<uint8_t *>(std::calloc(MAP_TIFF_TILE, row_bytes));
+  mw->tile = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(MAP_TIFF_TILE) * MAP_TIFF_TILE * 3));
+  if (!mw->band || !mw->tile) return prepare_fail(err, "out of memory");
   if (scheme != COMPRESSION_NONE)
     TIFFSetField(t, TIFFTAG_PREDICTOR, static_cast<uint16_t>(PREDICTOR_HORIZONTAL));
   // Deflate at its fastest level: 4 times quicker than the default on a 700 MB map, for
@@ -148,6 +153,40 @@ static int open_tiff(MapWriter *mw, PrepareError *err) {
   if (scheme == COMPRESSION_ZSTD) TIFFSetField(t, TIFFTAG_ZSTD_LEVEL, 3);
   TIFFSetField(t, TIFFTAG_SOFTWARE, "mundoscope-prepare");
   return 0;
+}
+
+// Writes the tiles of the band whose last row, row `done` - 1, was just added. The parts of the edge tiles
+// outside the image repeat its last column and row, which compresses to almost nothing.
+static int write_band(MapWriter *mw, int done, PrepareError *err) {
+  const int top = (done - 1) / MAP_TIFF_TILE * MAP_TIFF_TILE;
+  const int rows = done - top;
+  const size_t row_bytes = static_cast<size_t>(mw->width) * 3;
+  const size_t tile_row = static_cast<size_t>(MAP_TIFF_TILE) * 3;
+  TiffMessageTrap trap;
+  for (int x0 = 0; x0 < mw->width; x0 += MAP_TIFF_TILE) {
+    const int cols = mw->width - x0 < MAP_TIFF_TILE ? mw->width - x0 : MAP_TIFF_TILE;
+    for (int r = 0; r < MAP_TIFF_TILE; ++r) {
+      const uint8_t *from = mw->band + row_bytes * static_cast<size_t>(r < rows ? r : rows - 1) +
+                            static_cast<size_t>(x0) * 3;
+      uint8_t *to = mw->tile + tile_row * static_cast<size_t>(r);
+      std::memcpy(to, from, static_cast<size_t>(cols) * 3);
+      for (int c = cols; c < MAP_TIFF_TILE; ++c) std::memcpy(to + c * 3, from + (cols - 1) * 3, 3);
+    }
+    const uint32_t tile = TIFFComputeTile(mw->tiff, static_cast<uint32_t>(x0),
+                                          static_cast<uint32_t>(top), 0, 0);
+    errno = 0;
+    if (TIFFWriteEncodedTile(mw->tiff, tile, mw->tile,
+                             static_cast<tmsize_t>(tile_row) * MAP_TIFF_TILE) < 0)
+      return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(errno));
+  }
+  return 0;
+}
+
+static void free_tiff_buffers(MapWriter *mw) {
+  std::free(mw->band);
+  std::free(mw->tile);
+  mw->band = nullptr;
+  mw->tile = nullptr;
 }
 
 void map_writer_clear(MapWriter *mw) {
@@ -182,12 +221,11 @@ int map_writer_write_row(MapWriter *mw, const uint8_t *row, PrepareError *err) {
     if (jpeg_sink_row(mw->jpeg, row))
       return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, mw->jpeg->message);
   } else if (mw->tiff) {
-    // TIFFWriteScanline wants a writable buffer but leaves it unchanged.
-    TiffMessageTrap trap;
-    errno = 0;
-    if (TIFFWriteScanline(mw->tiff, const_cast<uint8_t *>(row),
-                          static_cast<uint32_t>(mw->rows_written), 0) != 1)
-      return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(errno));
+    const size_t row_bytes = static_cast<size_t>(mw->width) * 3;
+    std::memcpy(mw->band + row_bytes * static_cast<size_t>(mw->rows_written % MAP_TIFF_TILE), row,
+                row_bytes);
+    const int done = mw->rows_written + 1;
+    if ((done % MAP_TIFF_TILE == 0 || done == mw->height) && write_band(mw, done, err)) return 1;
   } else {
     return prepare_fail(err, "%s is not open", mw->file.final_path);
   }
@@ -217,6 +255,7 @@ int map_writer_finish(MapWriter *mw, PrepareError *err) {
     TIFFClose(mw->tiff);
     mw->tiff = nullptr;
   }
+  free_tiff_buffers(mw);
   if (temp_file_close(&mw->file, err)) status = 1;
   return status;
 }
@@ -233,5 +272,6 @@ void map_writer_discard(MapWriter *mw) {
     TIFFClose(mw->tiff);
     mw->tiff = nullptr;
   }
+  free_tiff_buffers(mw);
   temp_file_discard(&mw->file);
 }

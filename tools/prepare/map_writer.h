@@ -1,6 +1,7 @@
 // Writes a map file row by row, as baseline JPEG with a restart marker at every MCU row
-// (where the viewer can start decoding) or as TIFF in strips of 16 rows, the layouts the
-// viewer's row store reads without holding the image whole.
+// (where the viewer can start decoding) or as TIFF in 256 x 256 tiles (a view decodes only
+// its own tiles), the layouts the viewer's row store reads without holding the image whole.
+// A TIFF writer holds one band of 256 rows until its tiles are written.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 // The same numbers as the image source's kinds (IMAGE_KIND_TIFF, IMAGE_KIND_JPEG).
 enum MapFormat { MAP_FORMAT_TIFF = 1, MAP_FORMAT_JPEG = 2 };
 enum MapCompression { MAP_TIFF_NONE = 0, MAP_TIFF_DEFLATE = 1, MAP_TIFF_LZW = 2, MAP_TIFF_ZSTD = 3 };
-enum { MAP_TIFF_ROWS_PER_STRIP = 16, MAP_DEFAULT_QUALITY = 90 };
+enum { MAP_TIFF_TILE = 256, MAP_DEFAULT_QUALITY = 90 };
 
 struct MapEncoding {
   int format;       // MapFormat
@@ -30,6 +31,8 @@ struct MapWriter {
   int rows_written;
   JpegSink *jpeg;     // MAP_FORMAT_JPEG
   TIFF *tiff;         // MAP_FORMAT_TIFF
+  uint8_t *band;      // TIFF: the rows of the current tile row, MAP_TIFF_TILE at most
+  uint8_t *tile;      // TIFF: one tile being cut from the band
 };
 
 // Sets a writer that was never opened to the state map_writer_discard accepts.

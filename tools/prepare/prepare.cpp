@@ -45,7 +45,7 @@ void prepare_options_init(PrepareOptions *opt) {
   std::memset(opt, 0, sizeof *opt);
   opt->format = PREPARE_FORMAT_AUTO;
   opt->quality = MAP_DEFAULT_QUALITY;
-  opt->compression = MAP_TIFF_DEFLATE;
+  opt->compression = MAP_TIFF_ZSTD;
   opt->full_width = PREPARE_FULL_WIDTH;
   opt->full_height = PREPARE_FULL_HEIGHT;
 }
@@ -338,7 +338,7 @@ static int choose_action(const char *source, const SourceImage *src, const Prepa
   if (opt->copy)
     return prepare_fail(err,
                         "--copy: the viewer cannot read %s as it is (only a baseline JPEG or a "
-                        "strip TIFF of 8-bit RGB can be copied)",
+                        "TIFF of 8-bit RGB in small strips or tiles can be copied)",
                         source);
   return 0;
 }

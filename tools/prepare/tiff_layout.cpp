@@ -33,11 +33,19 @@ int tiff_layout_read(const char *path, TiffLayout *layout) {
   const bool has_photometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
   layout->width = static_cast<int>(w);
   layout->height = static_cast<int>(h);
-  layout->suits_viewer =
-      !TIFFIsTiled(t) && bits == 8 && spp == 3 && has_photometric && photometric == PHOTOMETRIC_RGB &&
-      planar == PLANARCONFIG_CONTIG && orientation == ORIENTATION_TOPLEFT &&
-      TIFFIsCODECConfigured(compression) &&
-      (compression == COMPRESSION_NONE || rows_per_strip <= TIFF_LAYOUT_MAX_ROWS_PER_STRIP);
+  uint32_t tile_w = 0, tile_h = 0;
+  TIFFGetField(t, TIFFTAG_TILEWIDTH, &tile_w);
+  TIFFGetField(t, TIFFTAG_TILELENGTH, &tile_h);
+  // libtiff's JPEG codec delivers YCbCr as RGB for the viewer.
+  const bool rgb = has_photometric && (photometric == PHOTOMETRIC_RGB ||
+                                       (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG));
+  const bool small_pieces =
+      TIFFIsTiled(t)
+          ? tile_w > 0 && tile_h > 0 && tile_w <= TIFF_LAYOUT_MAX_TILE && tile_h <= TIFF_LAYOUT_MAX_TILE
+          : compression == COMPRESSION_NONE || rows_per_strip <= TIFF_LAYOUT_MAX_ROWS_PER_STRIP;
+  layout->suits_viewer = bits == 8 && spp == 3 && rgb && planar == PLANARCONFIG_CONTIG &&
+                         orientation == ORIENTATION_TOPLEFT && TIFFIsCODECConfigured(compression) &&
+                         small_pieces;
   TIFFClose(t);
   return 0;
 }

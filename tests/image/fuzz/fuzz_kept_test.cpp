@@ -38,6 +38,14 @@ const Kept kKept[] = {
     // Its slot array alone would be 2 GiB.
     {"tiff-header-21600x268435455.tif",
      "image height 268435455 exceeds the limit of 1048576 rows", nullptr},
+    // One decoded tile would be 12 GiB.
+    {"tiff-tiled-65536x65536-tile.tif",
+     "tiles of 65536 x 65536 pixels exceed the limit of 64 MiB", nullptr},
+    // 4096 x 4096 tiles, each said to hold 4 GiB from past the end of the file: grey.
+    {"tiff-tiled-lying-offsets.tif", nullptr, "got 0 bytes"},
+    // A 21600 x 10800 map in one Deflate strip said to hold 4 GiB, whose stream ends after
+    // a few rows: inflated from the file's bytes only, then grey without another try.
+    {"tiff-one-deflate-strip-lying-count.tif", nullptr, "cannot be decoded from row"},
     // Half the scans are missing: libjpeg warns and supplies what it has.
     {"progressive-truncated.jpg", nullptr, "Premature end of JPEG file"},
     // One Deflate strip of all 1100 rows (71 MB, read by scanline), whose StripByteCounts

@@ -67,6 +67,16 @@ int write_fuzz_seeds(const std::string &dir) {
   palette.colormap = true;
   fixture::TiffOptions tiled = tiff_opts(8, 3, PHOTOMETRIC_RGB);
   tiled.tile = 16;
+  fixture::TiffOptions tiled_zstd = tiled;
+  tiled_zstd.compression = COMPRESSION_ZSTD;
+  tiled_zstd.predictor = PREDICTOR_HORIZONTAL;
+  tiled_zstd.bigtiff = true;
+  fixture::TiffOptions tiled_jpeg = tiled;
+  tiled_jpeg.compression = COMPRESSION_JPEG;
+  tiled_jpeg.photometric = PHOTOMETRIC_YCBCR;
+  fixture::TiffOptions tiled_deflate = tiled;
+  tiled_deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+  tiled_deflate.tile_height = 32;
   const struct {
     const char *name;
     Writer write;
@@ -77,6 +87,11 @@ int write_fuzz_seeds(const std::string &dir) {
       {"accept-rgb-deflate.tif", tif(with_compression(COMPRESSION_ADOBE_DEFLATE))},
       {"accept-lying-strip-half.tif", lying([](uint64_t real) { return real / 2; })},
       {"accept-lying-strip-beyond-end.tif", lying([](uint64_t real) { return real + (1u << 30); })},
+      // Tiles that do not divide the image, so that edge tiles carry padding.
+      {"accept-tiled.tif", tif(tiled)},
+      {"accept-tiled-deflate.tif", tif(tiled_deflate)},
+      {"accept-tiled-zstd-bigtiff.tif", tif(tiled_zstd)},
+      {"accept-tiled-jpeg-ycbcr.tif", tif(tiled_jpeg)},
       {"accept-baseline.jpg", jpg(jpeg_opts(3))},
       {"accept-restarts.jpg", jpg(jpeg_opts(3, false, 1))},
       // Wide enough that the target's narrow windows are decoded for their columns only.
@@ -95,7 +110,6 @@ int write_fuzz_seeds(const std::string &dir) {
       {"refuse-cmyk.tif", tif(tiff_opts(8, 4, PHOTOMETRIC_SEPARATED))},
       {"refuse-ycbcr.tif", tif(tiff_opts(8, 3, PHOTOMETRIC_YCBCR))},
       {"refuse-planes.tif", tif(tiff_opts(8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE))},
-      {"refuse-tiled.tif", tif(tiled)},
       // Not an image at all, and the shortest files of each mark.
       {"refuse-text", bytes("latitude,longitude\n10,20\n")},
       {"refuse-empty", bytes("")},
