@@ -9,6 +9,7 @@
 
 #include "image_source.h"
 #include "jpeg_restart.h"
+#include "jpeg_window.h"
 
 // A decoder is cropped only to a range at most 1 / kCropShare of the image's width.
 static const int64_t kCropShare = 4;
@@ -168,6 +169,9 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   st->height = static_cast<int32_t>(ci.output_height);
   st->imcu_width = ci.min_DCT_scaled_size * ci.max_h_samp_factor;
   st->restart = jpeg_restart_new(&st->cinfo);
+  st->read_path = JPEG_PATH_INDEX;
+  if (!jpeg_has_multiple_scans(&st->cinfo) && !st->cinfo.progressive_mode && !st->cinfo.arith_code)
+    st->window = jpeg_window_new(fileno(file));
   return st;
 }
 
@@ -175,6 +179,7 @@ void jpeg_reader_close(JpegState *st) {
   if (!st) return;
   jpeg_reader_destroy(st);
   jpeg_restart_free(st->restart);
+  jpeg_window_free(st->window);
   if (st->file) std::fclose(st->file);
   std::free(st);
 }
@@ -216,7 +221,7 @@ static bool jpeg_reader_jump(JpegState *st, int32_t interval, int32_t frame_widt
 static bool jpeg_reader_span(const JpegState *st, int row, int32_t need_begin,
                              int32_t need_end, int32_t *begin, int32_t *end) {
   const JpegRestart *rs = st->restart;
-  if (st->read_path != JPEG_PATH_JUMP || need_begin >= need_end || st->imcu_width <= 0 || !rs ||
+  if ((st->read_path != JPEG_PATH_JUMP && st->read_path != JPEG_PATH_INDEX) || need_begin >= need_end || st->imcu_width <= 0 || !rs ||
       !rs->usable || (rs->scan_done && row / rs->rows_per_interval >= rs->known))
     return false;
   const int64_t a = st->imcu_width, width = st->width;
@@ -284,7 +289,7 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
   const int64_t position =
       running ? st->first_row + static_cast<int64_t>(st->cinfo.output_scanline) : -1;
   const int32_t interval =
-      st->read_path == JPEG_PATH_JUMP ? jpeg_restart_choose(st->restart, fd, row, position) : -1;
+      st->read_path == JPEG_PATH_JUMP || st->read_path == JPEG_PATH_INDEX ? jpeg_restart_choose(st->restart, fd, row, position) : -1;
   // A decoder that starts for a narrow span gets a narrow frame, which skips the entropy
   // data right of the span, when the markers down to the row are known.
   int32_t span_begin = 0, span_end = 0, narrow = 0;
@@ -378,6 +383,40 @@ int jpeg_reader_read_columns(JpegState *st, uint8_t *buffer, int row, int32_t ne
   *begin = st->valid_begin;
   *end = st->valid_end;
   return 0;
+}
+
+int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
+                          int32_t need_end, int32_t held_begin, int32_t held_end,
+                          int32_t *begin, int32_t *end) {
+  if (st->window && st->read_path == JPEG_PATH_INDEX && row >= 0 && row < st->height) {
+    if (need_begin < 0) need_begin = 0;
+    if (need_end > st->width) need_end = st->width;
+    if (need_begin >= need_end) {
+      need_begin = 0;
+      need_end = st->width;
+    }
+    // Only the part next to the held columns, when the held ones meet the needed ones.
+    int32_t miss_begin = need_begin, miss_end = need_end;
+    const bool meets = held_begin < held_end && held_begin <= need_end && held_end >= need_begin;
+    if (meets && need_begin >= held_begin) miss_begin = held_end;
+    if (meets && need_end <= held_end) miss_end = held_begin;
+    if (miss_begin >= miss_end) {  // wanted on both sides: all of it
+      miss_begin = need_begin;
+      miss_end = need_end;
+    }
+    int32_t b = 0, e = 0;
+    if (jpeg_window_read(st->window, buffer, row, miss_begin, miss_end, st->rows_hint, &b, &e) == 0) {
+      if (meets && b <= held_end && e >= held_begin) {
+        if (held_begin < b) b = held_begin;
+        if (held_end > e) e = held_end;
+      }
+      st->last_row = row;
+      *begin = b;
+      *end = e;
+      return 0;
+    }
+  }
+  return jpeg_reader_read_columns(st, buffer, row, need_begin, need_end, begin, end);
 }
 
 int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row) {

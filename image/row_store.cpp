@@ -76,6 +76,8 @@ static void tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
 // row's own: all of them, but for a JPEG row decoded for the wanted columns only. Returns
 // 0, or 1 when a JPEG row came out grey because it could not be decoded.
 static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot *slot) {
+  // A JPEG buffer that holds some of the row's columns may only need the missing ones.
+  const int32_t held_begin = slot->col_begin, held_end = slot->col_end;
   slot->col_begin = 0;
   slot->col_end = src->width;
   if (src->kind == IMAGE_KIND_TIFF) {
@@ -84,8 +86,8 @@ static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot 
     // Each further row would restart the decoder only to fail and complain again.
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(src->row_bytes));
     return 1;
-  } else if (jpeg_reader_read_columns(src->jpeg, buffer, row, src->want_begin, src->want_end,
-                                      &slot->col_begin, &slot->col_end) != 0) {
+  } else if (jpeg_reader_read_more(src->jpeg, buffer, row, src->want_begin, src->want_end,
+                                   held_begin, held_end, &slot->col_begin, &slot->col_end) != 0) {
     src->rows_failed = src->sampling;
     return 1;
   }
@@ -94,7 +96,7 @@ static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot 
 
 void image_source_read_row(ImageSource *src, uint8_t *buffer, int row) {
   if (!src || !buffer || row < 0 || row >= src->height) return;
-  RowSlot columns;
+  RowSlot columns = {buffer, 0, 0};
   read_row_columns(src, buffer, row, &columns);
 }
 
@@ -118,6 +120,7 @@ static uint8_t *new_row_buffer(ImageSource *src) {
 
 uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int window_end) {
   if (!src || row < 0 || row >= src->height) return nullptr;
+  if (src->jpeg) src->jpeg->rows_hint = window_end;
   RowSlot *slot = &src->rows[row];
   if (slot->buffer) {
     if (holds_wanted(src, *slot)) return slot->buffer;
@@ -156,6 +159,7 @@ uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int w
         src->allocated_bytes > UINT32_MAX - add ? UINT32_MAX : src->allocated_bytes + add;
   }
   // A row that failed claims no columns, so that a later call reads it again.
+  slot->col_begin = slot->col_end = 0;
   if (read_row_columns(src, buffer, row, slot) != 0) slot->col_begin = slot->col_end = 0;
   slot->buffer = buffer;
   row_index_insert(src->cached, row);

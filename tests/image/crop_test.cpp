@@ -128,7 +128,7 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
   for (const Layout &l : kLayouts) {
     SCOPED_TRACE(l.name);
     const Map m = write_map(dir, l);
-    Source src = imgtest::open_source(m.path);
+    Source src = imgtest::open_source_without_index(m.path);
     ASSERT_NE(src, nullptr);
     for (const Window &v : windows) expect_window(src.get(), m, v);
     const JpegState *st = src->jpeg;
@@ -179,7 +179,7 @@ TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
   ASSERT_TRUE(fixture::write_bytes(m.path, bytes));
   testing::internal::CaptureStderr();
   m.pixels = fixture::decode_jpeg(m.path, &m.width, &m.height);
-  Source src = imgtest::open_source(m.path);
+  Source src = imgtest::open_source_without_index(m.path);
   ASSERT_NE(src, nullptr);
   const Window windows[] = {
       {900, 70, 30, 13, 1}, {40, 20, 30, 10, 1}, {1000, 50, 20, 30, 1}, {300, 10, 25, 30, 2},
@@ -197,7 +197,7 @@ TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
 TEST(JpegCrop, ACachedRowWantedForOtherColumnsIsReadAgainInPlace) {
   TempDir dir;
   const Map m = write_map(dir, kLayouts[0]);
-  Source src = imgtest::open_source(m.path);
+  Source src = imgtest::open_source_without_index(m.path);
   ASSERT_NE(src, nullptr);
   expect_window(src.get(), m, {10, 40, 40, 30, 1});
   EXPECT_EQ(src->jpeg->cropped_decoders, 1u);
@@ -253,7 +253,7 @@ TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Map m = write_map(dir, kLayouts[c.layout]);
-    Source src = imgtest::open_source(m.path);
+    Source src = imgtest::open_source_without_index(m.path);
     ASSERT_NE(src, nullptr);
     src->pos_x = c.v.x;
     src->pos_y = c.v.y;
@@ -289,8 +289,8 @@ TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
 TEST(JpegCrop, TheStoreKeepsEvictsAndAllocatesAsWithWholeRows) {
   TempDir dir;
   const Map m = write_map(dir, kLayouts[0]);
-  Source cropped = imgtest::open_source(m.path);
-  Source whole = imgtest::open_source(m.path);
+  Source cropped = imgtest::open_source_without_index(m.path);
+  Source whole = imgtest::open_source_without_index(m.path);
   ASSERT_NE(cropped, nullptr);
   ASSERT_NE(whole, nullptr);
   whole->jpeg->read_path = JPEG_PATH_SEQUENTIAL;

@@ -87,7 +87,7 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
     const bool with_markers = &file == &files[1];
     for (const ReadOrder &order : orders) {
       SCOPED_TRACE(file.path + ": " + order.name);
-      Source src = imgtest::open_source(file.path);
+      Source src = imgtest::open_source_without_index(file.path);
       ASSERT_NE(src, nullptr);
       std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
       for (int y : order.rows) {
@@ -109,7 +109,7 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
 TEST(JpegRows, RowsOnTheWayArePassedByTheLibraryInOneCall) {
   TempDir dir;
   JpegFile file = make_jpeg(dir, "skip.jpg", 33, 120);
-  Source src = imgtest::open_source(file.path);
+  Source src = imgtest::open_source_without_index(file.path);
   ASSERT_NE(src, nullptr);
   std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
   image_source_read_row(src.get(), buf.data(), 0);
@@ -209,7 +209,7 @@ TEST(JpegRows, AFailedRestartGreysTheRestOfTheCallAndTheNextCallTriesAgain) {
     SCOPED_TRACE(d.name);
     JpegFile file = make_jpeg(dir, "map.jpg", 48, 120);
     const std::string good = fixture::read_bytes(file.path);
-    Source src = imgtest::open_source(file.path);
+    Source src = imgtest::open_source_without_index(file.path);
     ASSERT_NE(src, nullptr);
     uint8_t *row100 = image_source_fetch_row(src.get(), 100, 100, 101);
     ASSERT_NE(row100, nullptr);

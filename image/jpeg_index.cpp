@@ -1,0 +1,549 @@
+// The entropy index: header parsing, Huffman tables, the bit reader and writer, and the
+// walk that records entries. The file is read with pread in large chunks, which leaves
+// the stdio stream of the plain decoder alone.
+#include "jpeg_index.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const size_t kChunk = 1 << 18;
+const size_t kMaxHeader = 1 << 20;  // header bytes a window repeats, at most
+const int kEntrySpan = 256;         // image columns between entries
+
+bool read_at(int fd, int64_t off, void *buf, size_t n) {
+  uint8_t *p = static_cast<uint8_t *>(buf);
+  while (n > 0) {
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
+    if (got <= 0) return false;
+    p += got;
+    off += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool header_append(JpegIndex *ix, const uint8_t *p, size_t n) {
+  if (ix->header_bytes + n > kMaxHeader) return false;
+  uint8_t *grown = static_cast<uint8_t *>(std::realloc(ix->header, ix->header_bytes + n));
+  if (!grown) return false;
+  ix->header = grown;
+  std::memcpy(ix->header + ix->header_bytes, p, n);
+  ix->header_bytes += n;
+  return true;
+}
+
+// DHT payload: one or more tables, each class/id, 16 counts and the symbols.
+bool parse_dht(JpegIndex *ix, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    if (n < 17) return false;
+    const int cls = p[0] >> 4, id = p[0] & 15;
+    if (cls > 1 || id > 3) return false;
+    size_t count = 0;
+    for (int l = 1; l <= 16; ++l) count += p[l];
+    if (count > 256 || n < 17 + count) return false;
+    JpegHuffTable *t = cls == 0 ? &ix->dc[id] : &ix->ac[id];
+    std::memset(t, 0, sizeof *t);
+    t->bits[0] = 0;
+    for (int l = 1; l <= 16; ++l) t->bits[l] = p[l];
+    std::memcpy(t->vals, p + 17, count);
+    t->defined = true;
+    p += 17 + count;
+    n -= 17 + count;
+  }
+  return true;
+}
+
+// SOF payload: precision, height, width, components (id, sampling, quantisation table).
+bool parse_sof(JpegIndex *ix, const uint8_t *p, size_t n) {
+  if (n < 6 || p[0] != 8) return false;
+  ix->height = p[1] << 8 | p[2];
+  ix->width = p[3] << 8 | p[4];
+  ix->components = p[5];
+  if (ix->components < 1 || ix->components > JPEG_INDEX_MAX_COMPONENTS ||
+      n != 6 + 3 * static_cast<size_t>(ix->components) || ix->width == 0 || ix->height == 0)
+    return false;
+  ix->max_h = ix->max_v = 1;
+  for (int c = 0; c < ix->components; ++c) {
+    ix->h[c] = p[7 + 3 * c] >> 4;
+    ix->v[c] = p[7 + 3 * c] & 15;
+    if (ix->h[c] < 1 || ix->h[c] > 4 || ix->v[c] < 1 || ix->v[c] > 4) return false;
+    if (ix->h[c] > ix->max_h) ix->max_h = ix->h[c];
+    if (ix->v[c] > ix->max_v) ix->max_v = ix->v[c];
+  }
+  return true;
+}
+
+// SOS payload: every frame component once, full spectrum, no successive approximation.
+bool parse_sos(JpegIndex *ix, const uint8_t *p, size_t n, const uint8_t *ids) {
+  const int ns = n > 0 ? p[0] : 0;
+  if (ns != ix->components || n != 4 + 2 * static_cast<size_t>(ns)) return false;
+  if (p[1 + 2 * ns] != 0 || p[2 + 2 * ns] != 63 || p[3 + 2 * ns] != 0) return false;
+  bool seen[JPEG_INDEX_MAX_COMPONENTS] = {};
+  ix->blocks = 0;
+  for (int i = 0; i < ns; ++i) {
+    int c = 0;
+    while (c < ix->components && ids[c] != p[1 + 2 * i]) ++c;
+    if (c == ix->components || seen[c]) return false;
+    seen[c] = true;
+    ix->dc_of[c] = p[2 + 2 * i] >> 4;
+    ix->ac_of[c] = p[2 + 2 * i] & 15;
+    if (ix->dc_of[c] > 3 || ix->ac_of[c] > 3) return false;
+    const int nb = ns == 1 ? 1 : ix->h[c] * ix->v[c];
+    if (ix->blocks + nb > JPEG_INDEX_MAX_BLOCKS) return false;
+    for (int b = 0; b < nb; ++b) ix->block_comp[ix->blocks++] = static_cast<uint8_t>(c);
+  }
+  return true;
+}
+
+bool parse_header(JpegIndex *ix) {
+  uint8_t seg[4];
+  if (!read_at(ix->fd, 0, seg, 2) || seg[0] != 0xFF || seg[1] != 0xD8) return false;
+  if (!header_append(ix, seg, 2)) return false;
+  int64_t at = 2;
+  bool have_sof = false;
+  uint8_t ids[JPEG_INDEX_MAX_COMPONENTS] = {};
+  uint8_t *payload = static_cast<uint8_t *>(std::malloc(65536));
+  if (!payload) return false;
+  bool ok = false;
+  for (;;) {
+    if (!read_at(ix->fd, at, seg, 2) || seg[0] != 0xFF) break;
+    if (seg[1] == 0xFF) {
+      at += 1;
+      continue;
+    }
+    const int code = seg[1];
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    if (!read_at(ix->fd, at + 2, seg + 2, 2)) break;
+    const size_t length = static_cast<size_t>(seg[2] << 8 | seg[3]);
+    if (length < 2 || !read_at(ix->fd, at + 4, payload, length - 2)) break;
+    const size_t n = length - 2;
+    bool keep = false;
+    if (code == 0xC0 || code == 0xC1) {
+      if (have_sof || !parse_sof(ix, payload, n)) break;
+      for (int c = 0; c < ix->components; ++c) ids[c] = payload[6 + 3 * c];
+      ix->sof_size_at = ix->header_bytes + 5;
+      have_sof = keep = true;
+    } else if (code >= 0xC2 && code <= 0xCF && code != 0xC4) {
+      break;  // progressive, lossless, hierarchical or arithmetic-coded
+    } else if (code == 0xC4) {
+      if (!parse_dht(ix, payload, n)) break;
+    } else if (code == 0xDD) {
+      if (n != 2) break;
+      ix->restart_interval = static_cast<uint32_t>(payload[0] << 8 | payload[1]);
+    } else if (code == 0xDB || code == 0xE0 || code == 0xEE) {
+      keep = true;  // quantisation tables, JFIF, Adobe
+    } else if (code == 0xDA) {
+      if (!have_sof || !parse_sos(ix, payload, n, ids) || length > sizeof ix->sos - 2) break;
+      std::memcpy(ix->sos, seg, 4);
+      std::memcpy(ix->sos + 4, payload, n);
+      ix->sos_bytes = length + 2;
+      ix->data_start = at + 2 + static_cast<int64_t>(length);
+      ok = ix->data_start < ix->file_size;
+      break;
+    } else if (code == 0xD9 || code == 0xDC) {
+      break;  // no image, or a height given after the scan
+    }
+    if (keep && (!header_append(ix, seg, 4) || !header_append(ix, payload, n))) break;
+    at += 2 + static_cast<int64_t>(length);
+  }
+  std::free(payload);
+  if (!ok) return false;
+  for (int c = 0; c < ix->components; ++c) {
+    JpegHuffTable *d = &ix->dc[ix->dc_of[c]], *a = &ix->ac[ix->ac_of[c]];
+    if (!d->defined || !a->defined) return false;
+    if (!jpeg_huff_derive(d) || !jpeg_huff_derive(a)) return false;
+    // A DC symbol is a size of at most 15 bits, as libjpeg insists.
+    size_t count = 0;
+    for (int l = 1; l <= 16; ++l) count += d->bits[l];
+    for (size_t i = 0; i < count; ++i)
+      if (d->vals[i] > 15) return false;
+  }
+  if (ix->components == 1) {
+    ix->max_h = ix->max_v = 1;  // one component: blocks of 8 x 8 pixels, not interleaved
+  }
+  // The DC tables a window is written with: the file's own where it codes every size a
+  // difference of 8-bit samples can have (0 to 11), else one that codes every size up to 15,
+  // since a row's first difference is taken against zero and may need a size the file's
+  // optimised table lacks.
+  for (int t = 0; t < 4; ++t) {
+    if (!ix->dc[t].defined) continue;
+    bool full = true;
+    for (int s = 0; s <= 11; ++s) full = full && ix->dc[t].ehufsi[s] != 0;
+    if (full) {
+      ix->dc_out[t] = ix->dc[t];
+      continue;
+    }
+    JpegHuffTable *o = &ix->dc_out[t];
+    std::memset(o, 0, sizeof *o);
+    // The usual luminance DC table, lengthened by one code per further size.
+    static const uint8_t kBits[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
+    std::memcpy(o->bits, kBits, sizeof kBits);
+    for (int s = 0; s < 16; ++s) o->vals[s] = static_cast<uint8_t>(s);
+    o->defined = true;
+    if (!jpeg_huff_derive(o)) return false;
+  }
+  ix->mcu_w = 8 * ix->max_h;
+  ix->mcu_h = 8 * ix->max_v;
+  ix->mcus_per_row = (ix->width + ix->mcu_w - 1) / ix->mcu_w;
+  ix->mcu_rows = (ix->height + ix->mcu_h - 1) / ix->mcu_h;
+  return true;
+}
+
+inline int byte_at(JpegIndex *ix, int64_t p) {
+  const uint64_t d = static_cast<uint64_t>(p - ix->chunk_at);
+  if (d < ix->chunk_bytes) return ix->chunk[d];
+  ix->chunk_at = p;
+  ix->chunk_bytes = 0;
+  if (p < 0 || p >= ix->file_size) return -1;
+  const ssize_t got = pread(ix->fd, ix->chunk, kChunk, static_cast<off_t>(p));
+  if (got <= 0) return -1;
+  ix->chunk_bytes = static_cast<size_t>(got);
+  return ix->chunk[0];
+}
+
+// Takes bytes into the accumulator until it holds more than 56 bits or a marker stops it.
+inline void fill(JpegBitReader *br) {
+  JpegIndex *ix = br->ix;
+  while (br->bits <= 56 && !br->at_marker) {
+    int b = byte_at(ix, br->pos);
+    int64_t next = br->pos + 1;
+    if (b == 0xFF) {
+      // As libjpeg reads: FF, any fill FFs, then 00 for a stuffed FF, else a marker.
+      int c;
+      while ((c = byte_at(ix, next)) == 0xFF) ++next;
+      if (c != 0) {
+        br->at_marker = true;
+        br->marker = c < 0 ? 0 : c;
+        br->marker_end = next + 1;
+        break;
+      }
+      ++next;
+    } else if (b < 0) {
+      br->at_marker = true;
+      br->marker = 0;
+      br->marker_end = br->pos;
+      break;
+    }
+    br->ring[br->fed & 7] = br->pos;
+    br->fed++;
+    br->acc |= static_cast<uint64_t>(b) << (56 - br->bits);
+    br->bits += 8;
+    br->pos = next;
+  }
+}
+
+inline void drop(JpegBitReader *br, int n) {
+  if (n > br->bits) {
+    br->bad = true;
+    br->acc = 0;
+    br->bits = 0;
+    return;
+  }
+  br->acc <<= n;
+  br->bits -= n;
+}
+
+// Decodes one symbol; *len receives its code's length (the code stays unread). -1: bad.
+inline int decode(JpegBitReader *br, const JpegHuffTable *t, int *len) {
+  const uint32_t look = t->look[br->acc >> 55];
+  if (look) {
+    *len = static_cast<int>(look >> 8);
+    return static_cast<int>(look & 0xFF);
+  }
+  int l = 10;
+  int32_t code = static_cast<int32_t>(br->acc >> (64 - l));
+  while (l <= 16 && code > t->maxcode[l]) {
+    ++l;
+    code = static_cast<int32_t>(br->acc >> (64 - l));
+  }
+  if (l > 16) return -1;
+  *len = l;
+  return t->vals[(t->valoffset[l] + code) & 0xFF];
+}
+
+inline int nbits(uint32_t v) {
+  int n = 0;
+  while (v) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+
+bool grow(JpegBitWriter *bw, size_t more) {
+  if (bw->bytes + more <= bw->cap) return true;
+  size_t cap = bw->cap ? bw->cap : 4096;
+  while (cap < bw->bytes + more) cap *= 2;
+  uint8_t *p = static_cast<uint8_t *>(std::realloc(bw->data, cap));
+  if (!p) {
+    bw->failed = true;
+    return false;
+  }
+  bw->data = p;
+  bw->cap = cap;
+  return true;
+}
+
+}  // namespace
+
+bool jpeg_huff_derive(JpegHuffTable *t) {
+  uint8_t size[257];
+  uint16_t code_of[257];
+  int p = 0;
+  for (int l = 1; l <= 16; ++l) {
+    for (int i = 0; i < t->bits[l]; ++i) {
+      if (p >= 256) return false;
+      size[p++] = static_cast<uint8_t>(l);
+    }
+  }
+  size[p] = 0;
+  const int count = p;
+  uint32_t code = 0;
+  int si = count > 0 ? size[0] : 0;
+  p = 0;
+  while (size[p]) {
+    while (size[p] == si) {
+      code_of[p++] = static_cast<uint16_t>(code);
+      code++;
+    }
+    if (code >= (1u << si)) return false;
+    code <<= 1;
+    si++;
+  }
+  p = 0;
+  for (int l = 1; l <= 16; ++l) {
+    if (t->bits[l]) {
+      t->valoffset[l] = p - static_cast<int32_t>(code_of[p]);
+      p += t->bits[l];
+      t->maxcode[l] = code_of[p - 1];
+    } else {
+      t->maxcode[l] = -1;
+    }
+  }
+  t->valoffset[17] = 0;
+  t->maxcode[17] = 0xFFFFF;
+  std::memset(t->look, 0, sizeof t->look);
+  std::memset(t->ehufsi, 0, sizeof t->ehufsi);
+  for (p = count - 1; p >= 0; --p) {
+    const int l = size[p];
+    if (l <= 9) {
+      const int first = code_of[p] << (9 - l);
+      for (int i = 0; i < (1 << (9 - l)); ++i)
+        t->look[first + i] = static_cast<uint16_t>(l << 8 | t->vals[p]);
+    }
+    t->ehufco[t->vals[p]] = code_of[p];
+    t->ehufsi[t->vals[p]] = static_cast<uint8_t>(l);
+  }
+  return true;
+}
+
+JpegIndex *jpeg_index_open(int fd) {
+  JpegIndex *ix = static_cast<JpegIndex *>(std::calloc(1, sizeof(JpegIndex)));
+  if (!ix) return nullptr;
+  ix->fd = fd;
+  struct stat sb;
+  ix->chunk = static_cast<uint8_t *>(std::malloc(kChunk));
+  if (!ix->chunk || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    jpeg_index_free(ix);
+    return nullptr;
+  }
+  ix->file_size = sb.st_size;
+  if (!parse_header(ix)) {
+    jpeg_index_free(ix);
+    return nullptr;
+  }
+  ix->step = kEntrySpan / ix->mcu_w;
+  ix->per_row = (ix->mcus_per_row + ix->step - 1) / ix->step;
+  ix->entries = static_cast<JpegIndexEntry *>(std::calloc(
+      static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row), sizeof(JpegIndexEntry)));
+  if (!ix->entries) {
+    jpeg_index_free(ix);
+    return nullptr;
+  }
+  ix->next.bit = static_cast<uint64_t>(ix->data_start) * 8;
+  return ix;
+}
+
+void jpeg_index_free(JpegIndex *ix) {
+  if (!ix) return;
+  std::free(ix->entries);
+  std::free(ix->header);
+  std::free(ix->chunk);
+  std::free(ix);
+}
+
+size_t jpeg_index_bytes(const JpegIndex *ix) {
+  return ix->header_bytes + static_cast<size_t>(ix->mcu_rows) * ix->per_row * sizeof(JpegIndexEntry);
+}
+
+void jpeg_bits_start(JpegBitReader *br, JpegIndex *ix, uint64_t bit) {
+  br->ix = ix;
+  br->pos = static_cast<int64_t>(bit >> 3);
+  br->acc = 0;
+  br->bits = 0;
+  br->fed = 0;
+  br->at_marker = false;
+  br->marker = 0;
+  br->marker_end = 0;
+  br->bad = false;
+  fill(br);
+  drop(br, static_cast<int>(bit & 7));
+}
+
+uint64_t jpeg_bits_position(const JpegBitReader *br) {
+  if (br->bits == 0) return static_cast<uint64_t>(br->pos) * 8;
+  const uint32_t back = static_cast<uint32_t>(br->bits + 7) / 8;
+  const int64_t off = br->ring[(br->fed - back) & 7];
+  return static_cast<uint64_t>(off) * 8 + static_cast<uint64_t>((8 - br->bits % 8) % 8);
+}
+
+bool jpeg_bits_restart(JpegBitReader *br, uint32_t n) {
+  drop(br, br->bits & 7);
+  if (br->bits == 0 && !br->at_marker) fill(br);
+  // Whole bytes before the marker are data libjpeg would skip with a warning.
+  if (br->bits != 0 || !br->at_marker || br->marker != static_cast<int>(0xD0 + (n & 7)))
+    return false;
+  br->pos = br->marker_end;
+  br->at_marker = false;
+  br->acc = 0;
+  br->bits = 0;
+  br->fed = 0;
+  return true;
+}
+
+void jpeg_writer_bytes(JpegBitWriter *bw, const uint8_t *p, size_t n) {
+  if (!grow(bw, n)) return;
+  std::memcpy(bw->data + bw->bytes, p, n);
+  bw->bytes += n;
+}
+
+void jpeg_writer_put(JpegBitWriter *bw, uint32_t value, int n) {
+  if (n <= 0) return;
+  bw->acc = bw->acc << n | (value & ((1u << n) - 1));
+  bw->bits += n;
+  if (bw->bits < 8) return;
+  if (!grow(bw, 8)) return;
+  while (bw->bits >= 8) {
+    const uint8_t b = static_cast<uint8_t>(bw->acc >> (bw->bits - 8));
+    bw->data[bw->bytes++] = b;
+    if (b == 0xFF) bw->data[bw->bytes++] = 0;
+    bw->bits -= 8;
+  }
+}
+
+void jpeg_writer_align(JpegBitWriter *bw) {
+  const int pad = (8 - bw->bits % 8) % 8;
+  jpeg_writer_put(bw, (1u << pad) - 1, pad);
+}
+
+bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
+                   const JpegHuffTable *const *out_dc_tables) {
+  JpegIndex *ix = br->ix;
+  for (int b = 0; b < ix->blocks; ++b) {
+    const int c = ix->block_comp[b];
+    const JpegHuffTable *dct = &ix->dc[ix->dc_of[c]];
+    const JpegHuffTable *act = &ix->ac[ix->ac_of[c]];
+    if (br->bits < 32) fill(br);
+    int len = 0;
+    int s = decode(br, dct, &len);
+    if (s < 0) return false;
+    drop(br, len);
+    int32_t diff = 0;
+    if (s) {
+      if (s > br->bits) return false;
+      const int32_t r = static_cast<int32_t>(br->acc >> (64 - s));
+      drop(br, s);
+      diff = r < (1 << (s - 1)) ? r - (1 << s) + 1 : r;
+    }
+    // As libjpeg adds: in int, wrapping rather than overflowing.
+    dc[c] = static_cast<int32_t>(static_cast<uint32_t>(dc[c]) + static_cast<uint32_t>(diff));
+    if (out) {
+      const int64_t d = static_cast<int64_t>(dc[c]) - out_dc[c];
+      const uint32_t mag = static_cast<uint32_t>(d < 0 ? -d : d);
+      const int cat = mag > 0x7FFF ? 16 : nbits(mag);
+      const JpegHuffTable *ot = out_dc_tables[c];
+      if (cat > 15 || ot->ehufsi[cat] == 0) return false;
+      jpeg_writer_put(out, ot->ehufco[cat], ot->ehufsi[cat]);
+      if (cat) jpeg_writer_put(out, static_cast<uint32_t>(d < 0 ? d - 1 : d), cat);
+      out_dc[c] = dc[c];
+    }
+    for (int k = 1; k < 64; ++k) {
+      if (br->bits < 32) fill(br);
+      const int sym = decode(br, act, &len);
+      if (sym < 0) return false;
+      const int r = sym >> 4;
+      s = sym & 15;
+      if (len + s > br->bits) return false;
+      if (out) jpeg_writer_put(out, static_cast<uint32_t>(br->acc >> (64 - len - s)), len + s);
+      drop(br, len + s);
+      if (s) {
+        k += r;
+      } else {
+        if (r != 15) break;
+        k += 15;
+      }
+    }
+  }
+  return !br->bad;
+}
+
+bool jpeg_index_build_to(JpegIndex *ix, int32_t mcu_row) {
+  if (mcu_row >= ix->mcu_rows) mcu_row = ix->mcu_rows - 1;
+  if (mcu_row < ix->built_rows) return true;
+  if (ix->damaged) return false;
+  JpegBitReader br;
+  jpeg_bits_start(&br, ix, ix->next.bit);
+  int32_t dc[JPEG_INDEX_MAX_COMPONENTS];
+  for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = ix->next.dc[c];
+  const uint64_t mpr = static_cast<uint64_t>(ix->mcus_per_row);
+  const uint64_t ri = ix->restart_interval;
+  for (int32_t r = ix->built_rows; r <= mcu_row; ++r) {
+    JpegIndexEntry *row = ix->entries + static_cast<size_t>(r) * ix->per_row;
+    for (int32_t col = 0; col < ix->mcus_per_row; ++col) {
+      const uint64_t m = static_cast<uint64_t>(r) * mpr + static_cast<uint64_t>(col);
+      if (ri && m > 0 && m % ri == 0) {
+        if (!jpeg_bits_restart(&br, static_cast<uint32_t>(m / ri - 1))) {
+          ix->damaged = true;
+          return false;
+        }
+        for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = 0;
+      }
+      if (col % ix->step == 0) {
+        JpegIndexEntry *e = row + col / ix->step;
+        e->bit = jpeg_bits_position(&br);
+        for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) {
+          // Predictors beyond 16 bits come only from forged data: left to libjpeg.
+          if (dc[c] < INT16_MIN || dc[c] > INT16_MAX) {
+            ix->damaged = true;
+            return false;
+          }
+          e->dc[c] = static_cast<int16_t>(dc[c]);
+        }
+        e->pad = 0;
+      }
+      if (!jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr)) {
+        ix->damaged = true;
+        return false;
+      }
+    }
+    ix->walked_mcus += mpr;
+    ix->built_rows = r + 1;
+    ix->next.bit = jpeg_bits_position(&br);
+    for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) {
+      if (dc[c] < INT16_MIN || dc[c] > INT16_MAX) {
+        ix->damaged = true;
+        return false;
+      }
+      ix->next.dc[c] = static_cast<int16_t>(dc[c]);
+    }
+  }
+  return true;
+}
