@@ -344,6 +344,21 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
       if (got == 0) break;
     }
   } else if (st->cinfo.output_scanline < y) {
+    // libjpeg-turbo 2.1 skips wrongly when a skip does not begin on a row group (of
+    // max_v_samp_factor rows): the rows up to the next group are decoded instead.
+    const JDIMENSION group = static_cast<JDIMENSION>(st->cinfo.max_v_samp_factor);
+    while (group > 1 && st->cinfo.output_scanline % group != 0 && st->cinfo.output_scanline < y) {
+      JSAMPROW one = out;
+      const JDIMENSION got = jpeg_read_scanlines(&st->cinfo, &one, 1);
+      st->single_calls++;
+      st->lines_decoded += got;
+      if (got == 0) {
+        jpeg_reader_destroy(st);
+        return 1;
+      }
+    }
+  }
+  if (st->read_path != JPEG_PATH_DECODE_SKIPPED && st->cinfo.output_scanline < y) {
     // The library passes the rows on the way with the least work it can (entropy decoding
     // only, where the upsampling needs no context from them).
     const JDIMENSION want = y - st->cinfo.output_scanline;
