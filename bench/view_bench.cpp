@@ -1,9 +1,10 @@
 // view_bench: one view of a map in a process of its own, for bench/run-view-bench.
 //
-//   view_bench make-map OUT.jpg
+//   view_bench make-map OUT.jpg [plain]
 //       writes a 21600 x 10800 map with realistic detail (continents from several octaves
 //       of value noise, coastal texture and per-pixel grain) as a baseline 4:2:0 JPEG,
-//       quality 90, with a restart marker every MCU row.
+//       quality 90, with a restart marker every MCU row ("plain": without markers, as
+//       world maps are published).
 //   view_bench view FILE ACTION Y PATH
 //       opens FILE and times one view of 627 x 572 pixels whose top image row is Y:
 //         first1  the level-1 first view (factor 1) at rows Y ..
@@ -11,6 +12,8 @@
 //         first2  the level-2 first view (factor 2, as after Zoom In from level 3)
 //         sweep   level-1 views from the top to the bottom and back up, far past the
 //                 row store's hard limit (for peak memory)
+//         east1   the level-1 view at Y, then (timed alone) the view a window width east
+//         west2   the level-2 view at Y, then (timed alone) the view a window width west
 //       PATH is "new" (as built) or "old" (JPEG: rows reached from the top of the file and
 //       skipped rows decoded; TIFF: compressed strips read by scanline).
 //       Prints "step_cpu_ms <ms>": the CPU time of the timed step.
@@ -77,7 +80,7 @@ void map_row(int y, uint8_t *row) {
   }
 }
 
-int make_map(const char *path) {
+int make_map(const char *path, bool markers) {
   FILE *f = std::fopen(path, "wb");
   if (!f) return 1;
   jpeg_compress_struct cinfo;
@@ -91,7 +94,7 @@ int make_map(const char *path) {
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);  // 4:2:0, baseline, optimised tables off
   jpeg_set_quality(&cinfo, 90, TRUE);
-  cinfo.restart_in_rows = 1;
+  cinfo.restart_in_rows = markers ? 1 : 0;
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(kW) * 3);
   for (int y = 0; y < kH; ++y) {
@@ -110,8 +113,8 @@ double cpu_ms() {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-bool sample(ImageSource *src, int y, int factor) {
-  src->pos_x = kW / 2 - kViewW * factor / 2;
+bool sample(ImageSource *src, int y, int factor, int shift = 0) {
+  src->pos_x = kW / 2 - kViewW * factor / 2 + shift * kViewW * factor;
   src->pos_y = y;
   return image_source_sample(src, kViewW, kViewH, factor) != nullptr;
 }
@@ -138,6 +141,12 @@ int view(const char *file, const std::string &action, int y, const std::string &
     const double t1 = cpu_ms();
     ok = ok && sample(src, y - 100, 1);
     step = cpu_ms() - t1;
+  } else if (action == "east1" || action == "west2") {
+    const int factor = action == "east1" ? 1 : 2;
+    ok = sample(src, y, factor);
+    const double t1 = cpu_ms();
+    ok = ok && sample(src, y, factor, factor == 1 ? 1 : -1);
+    step = cpu_ms() - t1;
   } else if (action == "sweep") {
     for (int top = 0; ok && top < src->height; top += kViewH) ok = sample(src, top, 1);
     for (int top = src->height - kViewH; ok && top >= 0; top -= kViewH / 2) ok = sample(src, top, 1);
@@ -163,11 +172,13 @@ int view(const char *file, const std::string &action, int y, const std::string &
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 3 && std::strcmp(argv[1], "make-map") == 0) return make_map(argv[2]);
+  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "plain") == 0)) &&
+      std::strcmp(argv[1], "make-map") == 0)
+    return make_map(argv[2], argc == 3);
   if (argc == 6 && std::strcmp(argv[1], "view") == 0)
     return view(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
   std::fprintf(stderr,
-               "usage: view_bench make-map OUT.jpg\n"
-               "       view_bench view FILE first1|pan1|first2|sweep Y new|old\n");
+               "usage: view_bench make-map OUT.jpg [plain]\n"
+               "       view_bench view FILE first1|pan1|first2|east1|west2|sweep Y new|old\n");
   return 2;
 }

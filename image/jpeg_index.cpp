@@ -212,6 +212,23 @@ inline int byte_at(JpegIndex *ix, int64_t p) {
 // Takes bytes into the accumulator until it holds more than 56 bits or a marker stops it.
 inline void fill(JpegBitReader *br) {
   JpegIndex *ix = br->ix;
+  const uint64_t d = static_cast<uint64_t>(br->pos - ix->chunk_at);
+  if (!br->at_marker && br->bits <= 56 && d + 8 <= ix->chunk_bytes) {
+    // Most of the time none of the next 8 bytes is 0xFF: they go in whole.
+    uint64_t v;
+    std::memcpy(&v, ix->chunk + d, 8);
+    v = __builtin_bswap64(v);
+    const uint64_t x = ~v;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+      const int k = (64 - br->bits) >> 3;
+      br->acc |= (v >> (64 - 8 * k)) << (64 - 8 * k - br->bits);
+      for (int i = 0; i < k; ++i) br->ring[(br->fed + static_cast<uint32_t>(i)) & 7] = br->pos + i;
+      br->fed += static_cast<uint32_t>(k);
+      br->pos += k;
+      br->bits += 8 * k;
+      return;
+    }
+  }
   while (br->bits <= 56 && !br->at_marker) {
     int b = byte_at(ix, br->pos);
     int64_t next = br->pos + 1;
@@ -251,18 +268,13 @@ inline void drop(JpegBitReader *br, int n) {
   br->bits -= n;
 }
 
-// Decodes one symbol; *len receives its code's length (the code stays unread). -1: bad.
-inline int decode(JpegBitReader *br, const JpegHuffTable *t, int *len) {
-  const uint32_t look = t->look[br->acc >> 55];
-  if (look) {
-    *len = static_cast<int>(look >> 8);
-    return static_cast<int>(look & 0xFF);
-  }
-  int l = 10;
-  int32_t code = static_cast<int32_t>(br->acc >> (64 - l));
+// A code longer than the lookahead: found by its length, as libjpeg does. -1: no such code.
+inline int decode_long(uint64_t acc, const JpegHuffTable *t, int *len) {
+  int l = JPEG_HUFF_LOOK_BITS + 1;
+  int32_t code = static_cast<int32_t>(acc >> (64 - l));
   while (l <= 16 && code > t->maxcode[l]) {
     ++l;
-    code = static_cast<int32_t>(br->acc >> (64 - l));
+    code = static_cast<int32_t>(acc >> (64 - l));
   }
   if (l > 16) return -1;
   *len = l;
@@ -331,16 +343,39 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
   t->valoffset[17] = 0;
   t->maxcode[17] = 0xFFFFF;
   std::memset(t->look, 0, sizeof t->look);
+  std::memset(t->ac_pair, 0, sizeof t->ac_pair);
   std::memset(t->ehufsi, 0, sizeof t->ehufsi);
+  const int lb = JPEG_HUFF_LOOK_BITS;
   for (p = count - 1; p >= 0; --p) {
     const int l = size[p];
-    if (l <= 9) {
-      const int first = code_of[p] << (9 - l);
-      for (int i = 0; i < (1 << (9 - l)); ++i)
+    if (l <= lb) {
+      const int first = code_of[p] << (lb - l);
+      for (int i = 0; i < (1 << (lb - l)); ++i)
         t->look[first + i] = static_cast<uint16_t>(l << 8 | t->vals[p]);
     }
     t->ehufco[t->vals[p]] = code_of[p];
     t->ehufsi[t->vals[p]] = static_cast<uint8_t>(l);
+  }
+  // Pairs of AC codes: the second only needs its code within the lookahead, since its
+  // value bits are passed, not read.
+  const uint32_t mask = (1u << lb) - 1;
+  for (uint32_t prefix = 0; prefix <= mask; ++prefix) {
+    const uint32_t e1 = t->look[prefix];
+    if (!e1) continue;
+    const int l1 = static_cast<int>(e1 >> 8), sym1 = static_cast<int>(e1 & 0xFF);
+    const int s1 = sym1 & 15, r1 = sym1 >> 4;
+    const int t1 = l1 + s1, a1 = s1 ? r1 + 1 : r1 == 15 ? 16 : 64;
+    uint32_t entry = static_cast<uint32_t>(t1) | static_cast<uint32_t>(a1) << 5;
+    if (t1 < lb && a1 < 64) {
+      const uint32_t e2 = t->look[(prefix << t1) & mask];
+      const int l2 = static_cast<int>(e2 >> 8);
+      if (e2 && l2 <= lb - t1) {
+        const int sym2 = static_cast<int>(e2 & 0xFF), s2 = sym2 & 15, r2 = sym2 >> 4;
+        const int a2 = s2 ? r2 + 1 : r2 == 15 ? 16 : 64;
+        entry |= static_cast<uint32_t>(l2 + s2) << 12 | static_cast<uint32_t>(a2) << 17;
+      }
+    }
+    t->ac_pair[prefix] = entry;
   }
   return true;
 }
@@ -444,28 +479,48 @@ void jpeg_writer_align(JpegBitWriter *bw) {
   jpeg_writer_put(bw, (1u << pad) - 1, pad);
 }
 
-bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
-                   const JpegHuffTable *const *out_dc_tables) {
-  JpegIndex *ix = br->ix;
+namespace {
+
+// One MCU, with the accumulator in locals; EMIT also writes it (see jpeg_walk_mcu).
+template <bool EMIT>
+inline bool walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
+                     const JpegHuffTable *const *out_dc_tables) {
+  const JpegIndex *ix = br->ix;
+  uint64_t acc = br->acc;
+  int bits = br->bits;
+#define JPEG_WALK_REFILL()  \
+  if (bits < 32) {          \
+    br->acc = acc;          \
+    br->bits = bits;        \
+    fill(br);               \
+    acc = br->acc;          \
+    bits = br->bits;        \
+  }
   for (int b = 0; b < ix->blocks; ++b) {
     const int c = ix->block_comp[b];
     const JpegHuffTable *dct = &ix->dc[ix->dc_of[c]];
     const JpegHuffTable *act = &ix->ac[ix->ac_of[c]];
-    if (br->bits < 32) fill(br);
-    int len = 0;
-    int s = decode(br, dct, &len);
-    if (s < 0) return false;
-    drop(br, len);
+    JPEG_WALK_REFILL();
+    int len = 0, s = 0;
+    const uint32_t look = dct->look[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
+    if (look) {
+      len = static_cast<int>(look >> 8);
+      s = static_cast<int>(look & 0xFF);
+    } else {
+      s = decode_long(acc, dct, &len);
+      if (s < 0) return false;
+    }
+    if (len + s > bits) return false;
     int32_t diff = 0;
     if (s) {
-      if (s > br->bits) return false;
-      const int32_t r = static_cast<int32_t>(br->acc >> (64 - s));
-      drop(br, s);
+      const int32_t r = static_cast<int32_t>((acc << len) >> (64 - s));
       diff = r < (1 << (s - 1)) ? r - (1 << s) + 1 : r;
     }
+    acc <<= len + s;
+    bits -= len + s;
     // As libjpeg adds: in int, wrapping rather than overflowing.
     dc[c] = static_cast<int32_t>(static_cast<uint32_t>(dc[c]) + static_cast<uint32_t>(diff));
-    if (out) {
+    if (EMIT) {
       const int64_t d = static_cast<int64_t>(dc[c]) - out_dc[c];
       const uint32_t mag = static_cast<uint32_t>(d < 0 ? -d : d);
       const int cat = mag > 0x7FFF ? 16 : nbits(mag);
@@ -475,24 +530,46 @@ bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *
       if (cat) jpeg_writer_put(out, static_cast<uint32_t>(d < 0 ? d - 1 : d), cat);
       out_dc[c] = dc[c];
     }
-    for (int k = 1; k < 64; ++k) {
-      if (br->bits < 32) fill(br);
-      const int sym = decode(br, act, &len);
-      if (sym < 0) return false;
-      const int r = sym >> 4;
-      s = sym & 15;
-      if (len + s > br->bits) return false;
-      if (out) jpeg_writer_put(out, static_cast<uint32_t>(br->acc >> (64 - len - s)), len + s);
-      drop(br, len + s);
-      if (s) {
-        k += r;
+    // The AC codes: only how many bits each takes with its value, and how far it moves.
+    for (int k = 1; k < 64;) {
+      JPEG_WALK_REFILL();
+      const uint32_t pair = act->ac_pair[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
+      int total, advance;
+      if (pair) {
+        total = static_cast<int>(pair & 31);
+        advance = static_cast<int>((pair >> 5) & 127);
+        // The second code belongs to this block only while the first leaves it open.
+        if ((pair >> 12) && k + advance < 64) {
+          total += static_cast<int>((pair >> 12) & 31);
+          advance += static_cast<int>(pair >> 17);
+        }
       } else {
-        if (r != 15) break;
-        k += 15;
+        const int sym = decode_long(acc, act, &len);
+        if (sym < 0) return false;
+        const int r = sym >> 4;
+        s = sym & 15;
+        total = len + s;
+        advance = s ? r + 1 : r == 15 ? 16 : 64;
       }
+      if (total > bits) return false;
+      if (EMIT) jpeg_writer_put(out, static_cast<uint32_t>(acc >> (64 - total)), total);
+      acc <<= total;
+      bits -= total;
+      k += advance;
     }
   }
-  return !br->bad;
+#undef JPEG_WALK_REFILL
+  br->acc = acc;
+  br->bits = bits;
+  return true;
+}
+
+}  // namespace
+
+bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
+                   const JpegHuffTable *const *out_dc_tables) {
+  if (out) return walk_mcu<true>(br, dc, out, out_dc, out_dc_tables);
+  return walk_mcu<false>(br, dc, nullptr, nullptr, nullptr);
 }
 
 bool jpeg_index_build_to(JpegIndex *ix, int32_t mcu_row) {

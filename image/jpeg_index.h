@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { JPEG_INDEX_MAX_COMPONENTS = 3, JPEG_INDEX_MAX_BLOCKS = 10 };
+enum { JPEG_INDEX_MAX_COMPONENTS = 3, JPEG_INDEX_MAX_BLOCKS = 10, JPEG_HUFF_LOOK_BITS = 11 };
 
 // Decoding tables of one Huffman table, as libjpeg derives them.
 struct JpegHuffTable {
@@ -26,7 +26,13 @@ struct JpegHuffTable {
   uint8_t vals[256];    // symbols in code order
   int32_t maxcode[18];  // largest code of each length, -1 if none; [17] sentinel
   int32_t valoffset[18];
-  uint16_t look[512];   // 9-bit lookahead: length << 8 | symbol; 0 when longer
+  uint16_t look[1 << JPEG_HUFF_LOOK_BITS];  // by the next bits: length << 8 | symbol, 0
+                                            // when the code is longer
+  // As an AC table, by the next bits: up to two codes with their values at once. Bits
+  // 0-4: the bits of the first code and its value, 5-11: how far it moves in the block (64:
+  // to its end); bits 12-16 and 17-23 the same for a second code that follows within the
+  // lookahead (0: none). 0 when the first code is longer than the lookahead.
+  uint32_t ac_pair[1 << JPEG_HUFF_LOOK_BITS];
   // Encoding of each symbol: code and length (0: no code), for re-coding DC values.
   uint16_t ehufco[256];
   uint8_t ehufsi[256];
