@@ -12,8 +12,8 @@
 //         first2  the level-2 first view (factor 2, as after Zoom In from level 3)
 //         sweep   level-1 views from the top to the bottom and back up, far past the
 //                 row store's hard limit (for peak memory)
-//         east1   the level-1 view at Y, then (timed alone) the view a window width east
-//         west2   the level-2 view at Y, then (timed alone) the view a window width west
+//         east1   the level-1 view at Y, then (timed alone) the view two window widths east
+//         west2   the level-2 view at Y, then (timed alone) the view two window widths west
 //       PATH is "new" (as built) or "old" (JPEG: rows reached from the top of the file and
 //       skipped rows decoded; TIFF: compressed strips read by scanline).
 //       Prints "step_cpu_ms <ms>": the CPU time of the timed step.
@@ -145,7 +145,7 @@ int view(const char *file, const std::string &action, int y, const std::string &
     const int factor = action == "east1" ? 1 : 2;
     ok = sample(src, y, factor);
     const double t1 = cpu_ms();
-    ok = ok && sample(src, y, factor, factor == 1 ? 1 : -1);
+    ok = ok && sample(src, y, factor, factor == 1 ? 2 : -2);
     step = cpu_ms() - t1;
   } else if (action == "sweep") {
     for (int top = 0; ok && top < src->height; top += kViewH) ok = sample(src, top, 1);

@@ -3,6 +3,8 @@
 // the stdio stream of the plain decoder alone.
 #include "jpeg_index.h"
 
+#include "jpeg_restart.h"  // the stored marker table
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +102,39 @@ bool parse_sos(JpegIndex *ix, const uint8_t *p, size_t n, const uint8_t *ids) {
   return true;
 }
 
+uint32_t get32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// One segment of a stored marker table (format in jpeg_restart.h): its entries are kept,
+// in order, for the check at first use; anything out of order spoils the whole table.
+void take_stored_table(JpegIndex *ix, const uint8_t *p, size_t n) {
+  const size_t id = sizeof(JPEG_RST_TABLE_ID);
+  if (n < JPEG_RST_TABLE_HEADER_BYTES || std::memcmp(p, JPEG_RST_TABLE_ID, id) != 0) return;
+  if (ix->stored_bad) return;
+  const uint32_t interval = get32(p + id + 1), markers = get32(p + id + 5);
+  const uint32_t first = get32(p + id + 9), count = get32(p + id + 13);
+  if (p[id] != JPEG_RST_TABLE_VERSION || first != ix->stored_count || count > markers - first ||
+      n != JPEG_RST_TABLE_HEADER_BYTES + static_cast<size_t>(count) * 8 ||
+      (ix->stored && interval != ix->stored_interval)) {
+    ix->stored_bad = true;
+    return;
+  }
+  if (!ix->stored) {
+    ix->stored = static_cast<int64_t *>(std::calloc(markers ? markers : 1, sizeof(int64_t)));
+    if (!ix->stored) {
+      ix->stored_bad = true;
+      return;
+    }
+    ix->stored_interval = interval;  // compared with the DRI segment once all is read
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *e = p + JPEG_RST_TABLE_HEADER_BYTES + 8 * static_cast<size_t>(i);
+    ix->stored[first + i] = static_cast<int64_t>(uint64_t(get32(e)) << 32 | get32(e + 4));
+  }
+  ix->stored_count += count;
+}
+
 bool parse_header(JpegIndex *ix) {
   uint8_t seg[4];
   if (!read_at(ix->fd, 0, seg, 2) || seg[0] != 0xFF || seg[1] != 0xD8) return false;
@@ -138,6 +173,8 @@ bool parse_header(JpegIndex *ix) {
     } else if (code == 0xDD) {
       if (n != 2) break;
       ix->restart_interval = static_cast<uint32_t>(payload[0] << 8 | payload[1]);
+    } else if (code == JPEG_RST_TABLE_MARKER) {
+      take_stored_table(ix, payload, n);
     } else if (code == 0xDB || code == 0xE0 || code == 0xEE) {
       keep = true;  // quantisation tables, JFIF, Adobe
     } else if (code == 0xDA) {
@@ -403,13 +440,28 @@ JpegIndex *jpeg_index_open(int fd) {
     jpeg_index_free(ix);
     return nullptr;
   }
-  ix->next.bit = static_cast<uint64_t>(ix->data_start) * 8;
+  if (ix->restart_interval > 0) {
+    const uint64_t total = static_cast<uint64_t>(ix->mcus_per_row) * static_cast<uint64_t>(ix->mcu_rows);
+    ix->intervals = static_cast<int32_t>((total + ix->restart_interval - 1) / ix->restart_interval);
+    ix->starts = static_cast<int64_t *>(std::calloc(static_cast<size_t>(ix->intervals), sizeof(int64_t)));
+    if (!ix->starts) {
+      jpeg_index_free(ix);
+      return nullptr;
+    }
+    ix->starts[0] = ix->data_start;
+    ix->known = 1;
+    ix->scan_at = ix->data_start;
+    if (ix->stored_interval != ix->restart_interval) ix->stored_bad = true;
+  }
   return ix;
 }
 
 void jpeg_index_free(JpegIndex *ix) {
   if (!ix) return;
   std::free(ix->entries);
+  std::free(ix->starts);
+  std::free(ix->stored);
+  std::free(ix->scan);
   std::free(ix->header);
   std::free(ix->chunk);
   std::free(ix);
@@ -572,55 +624,158 @@ bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *
   return walk_mcu<false>(br, dc, nullptr, nullptr, nullptr);
 }
 
-bool jpeg_index_build_to(JpegIndex *ix, int32_t mcu_row) {
-  if (mcu_row >= ix->mcu_rows) mcu_row = ix->mcu_rows - 1;
-  if (mcu_row < ix->built_rows) return true;
-  if (ix->damaged) return false;
-  JpegBitReader br;
-  jpeg_bits_start(&br, ix, ix->next.bit);
-  int32_t dc[JPEG_INDEX_MAX_COMPONENTS];
-  for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = ix->next.dc[c];
-  const uint64_t mpr = static_cast<uint64_t>(ix->mcus_per_row);
-  const uint64_t ri = ix->restart_interval;
-  for (int32_t r = ix->built_rows; r <= mcu_row; ++r) {
-    JpegIndexEntry *row = ix->entries + static_cast<size_t>(r) * ix->per_row;
-    for (int32_t col = 0; col < ix->mcus_per_row; ++col) {
-      const uint64_t m = static_cast<uint64_t>(r) * mpr + static_cast<uint64_t>(col);
-      if (ri && m > 0 && m % ri == 0) {
-        if (!jpeg_bits_restart(&br, static_cast<uint32_t>(m / ri - 1))) {
-          ix->damaged = true;
-          return false;
-        }
-        for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = 0;
-      }
-      if (col % ix->step == 0) {
-        JpegIndexEntry *e = row + col / ix->step;
-        e->bit = jpeg_bits_position(&br);
-        for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) {
-          // Predictors beyond 16 bits come only from forged data: left to libjpeg.
-          if (dc[c] < INT16_MIN || dc[c] > INT16_MAX) {
-            ix->damaged = true;
-            return false;
-          }
-          e->dc[c] = static_cast<int16_t>(dc[c]);
-        }
-        e->pad = 0;
-      }
-      if (!jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr)) {
-        ix->damaged = true;
-        return false;
-      }
+namespace {
+
+// Bytes for the marker scan, kept apart from the walker's chunk.
+int scan_byte(JpegIndex *ix, int64_t p) {
+  const uint64_t d = static_cast<uint64_t>(p - ix->scan_buf_at);
+  if (d < ix->scan_bytes) return ix->scan[d];
+  if (!ix->scan) ix->scan = static_cast<uint8_t *>(std::malloc(kChunk));
+  ix->scan_buf_at = p;
+  ix->scan_bytes = 0;
+  if (!ix->scan || p < 0 || p >= ix->file_size) return -1;
+  const ssize_t got = pread(ix->fd, ix->scan, kChunk, static_cast<off_t>(p));
+  if (got <= 0) return -1;
+  ix->scan_bytes = static_cast<size_t>(got);
+  ix->scanned_bytes += ix->scan_bytes;
+  return ix->scan[0];
+}
+
+// The next marker from *at on: its code (0 at the end of the file) and where the code
+// byte is; fill bytes and stuffed zeros are passed over.
+int next_marker(JpegIndex *ix, int64_t *at, int64_t *code_at) {
+  int64_t p = *at;
+  for (;;) {
+    if (scan_byte(ix, p) < 0) return 0;
+    const uint8_t *b = ix->scan + (p - ix->scan_buf_at);
+    const size_t n = ix->scan_bytes - static_cast<size_t>(p - ix->scan_buf_at);
+    const void *ff = std::memchr(b, 0xFF, n);
+    if (!ff) {
+      p += static_cast<int64_t>(n);
+      continue;
     }
-    ix->walked_mcus += mpr;
-    ix->built_rows = r + 1;
-    ix->next.bit = jpeg_bits_position(&br);
-    for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) {
-      if (dc[c] < INT16_MIN || dc[c] > INT16_MAX) {
-        ix->damaged = true;
-        return false;
+    int64_t q = p + (static_cast<const uint8_t *>(ff) - b) + 1;
+    int c;
+    while ((c = scan_byte(ix, q)) == 0xFF) ++q;
+    if (c < 0) return 0;
+    if (c == 0) {
+      p = q + 1;
+      continue;
+    }
+    *code_at = q;
+    *at = q + 1;
+    return c;
+  }
+}
+
+// A stored table is used once every entry holds RST0 + k mod 8, in rising order inside
+// the entropy data, one for each interval after the first: in-data FF Dx pairs are always
+// markers, so these are the file's markers in order.
+void check_stored(JpegIndex *ix) {
+  const uint32_t markers = static_cast<uint32_t>(ix->intervals - 1);
+  bool ok = ix->stored && !ix->stored_bad && ix->stored_count == markers && markers > 0;
+  int64_t prev = ix->data_start - 1;
+  for (uint32_t k = 0; ok && k < markers; ++k) {
+    const int64_t off = ix->stored[k];
+    uint8_t m[2];
+    ok = off > prev && off + 2 <= ix->file_size && read_at(ix->fd, off, m, 2) && m[0] == 0xFF &&
+         m[1] == 0xD0 + (k & 7);
+    prev = off + 1;
+  }
+  if (ok) {
+    for (uint32_t k = 0; k < markers; ++k) ix->starts[k + 1] = ix->stored[k] + 2;
+    ix->known = ix->intervals;
+    ix->scan_done = true;
+    ix->table_used = 1;
+  }
+  std::free(ix->stored);
+  ix->stored = nullptr;
+}
+
+// Makes the start of interval `want` known, scanning on as far as needed.
+bool interval_known(JpegIndex *ix, int32_t want) {
+  if (ix->stored) check_stored(ix);
+  while (!ix->scan_done && ix->known <= want) {
+    int64_t code_at = 0;
+    const int code = next_marker(ix, &ix->scan_at, &code_at);
+    const int32_t k = ix->known;  // marker k - 1 begins interval k
+    if (code != 0xD0 + ((k - 1) & 7) || k >= ix->intervals) {
+      ix->scan_done = true;
+      break;
+    }
+    ix->starts[k] = code_at + 1;
+    ix->known = k + 1;
+  }
+  return want < ix->known;
+}
+
+}  // namespace
+
+const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col) {
+  if (row < 0 || row >= ix->mcu_rows || col < 0 || col >= ix->mcus_per_row) return nullptr;
+  const int64_t per_row = ix->per_row, step = ix->step, mpr = ix->mcus_per_row;
+  const int64_t target = row * per_row + col / step;
+  if (ix->entries[target].valid) return &ix->entries[target];
+  auto mcu_of = [&](int64_t e) { return e / per_row * mpr + e % per_row * step; };
+  const int64_t m_target = mcu_of(target);
+  const int64_t ri = ix->restart_interval;
+  // From the nearest known entry before the target, inside its restart interval; else
+  // from the interval's start (or the top).
+  int64_t from = -1;
+  if (ri == 0) {
+    if (ix->prefix > 0) from = ix->prefix - 1 < target ? ix->prefix - 1 : target - 1;
+  } else {
+    const int64_t lowest = m_target / ri * ri;
+    for (int64_t e = target - 1; e >= 0 && mcu_of(e) >= lowest; --e) {
+      if (ix->entries[e].valid) {
+        from = e;
+        break;
       }
-      ix->next.dc[c] = static_cast<int16_t>(dc[c]);
     }
   }
-  return true;
+  int64_t m;
+  uint64_t bit;
+  int32_t dc[JPEG_INDEX_MAX_COMPONENTS] = {};
+  if (from >= 0) {
+    const JpegIndexEntry &e = ix->entries[from];
+    m = mcu_of(from);
+    bit = e.bit;
+    for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = e.dc[c];
+  } else if (ri == 0) {
+    m = 0;
+    bit = static_cast<uint64_t>(ix->data_start) * 8;
+  } else {
+    const int32_t i = static_cast<int32_t>(m_target / ri);
+    if (!interval_known(ix, i)) return nullptr;
+    m = static_cast<int64_t>(i) * ri;
+    bit = static_cast<uint64_t>(ix->starts[i]) * 8;
+  }
+  JpegBitReader br;
+  jpeg_bits_start(&br, ix, bit);
+  const int64_t first = m;
+  for (;; ++m) {
+    if (ri && m > first && m % ri == 0) {
+      if (!jpeg_bits_restart(&br, static_cast<uint32_t>(m / ri - 1))) return nullptr;
+      for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = 0;
+    }
+    const int64_t c = m % mpr;
+    if (c % step == 0) {
+      JpegIndexEntry *e = &ix->entries[m / mpr * per_row + c / step];
+      for (int k = 0; k < JPEG_INDEX_MAX_COMPONENTS; ++k) {
+        // Predictors beyond 16 bits come only from forged data: left to libjpeg.
+        if (dc[k] < INT16_MIN || dc[k] > INT16_MAX) return nullptr;
+        e->dc[k] = static_cast<int16_t>(dc[k]);
+      }
+      e->bit = jpeg_bits_position(&br);
+      e->valid = 1;
+    }
+    if (m == m_target) break;
+    if (!jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr)) return nullptr;
+  }
+  ix->walked_mcus += static_cast<uint64_t>(m_target - first);
+  if (ri == 0) {
+    const int64_t total = static_cast<int64_t>(ix->mcu_rows) * per_row;
+    while (ix->prefix < total && ix->entries[ix->prefix].valid) ++ix->prefix;
+  }
+  return &ix->entries[target];
 }

@@ -43,7 +43,7 @@ struct JpegHuffTable {
 struct JpegIndexEntry {
   uint64_t bit;
   int16_t dc[JPEG_INDEX_MAX_COMPONENTS];
-  int16_t pad;
+  int16_t valid;
 };
 
 struct JpegIndex {
@@ -71,19 +71,36 @@ struct JpegIndex {
   uint8_t sos[4 + 2 * JPEG_INDEX_MAX_COMPONENTS + 6];  // the file's SOS segment
   size_t sos_bytes;
   int64_t data_start;           // file offset of the first entropy-coded byte
-  // The entries, row by row: entries[r * per_row + j] is MCU j * step of MCU row r.
+  // The entries, row by row: entries[r * per_row + j] is MCU j * step of MCU row r, known
+  // where its `valid` is 1. Without restart markers they are found from the top down;
+  // with them, from the start of the restart interval that holds the MCU.
   int32_t step, per_row;
   JpegIndexEntry *entries;      // mcu_rows * per_row
-  int32_t built_rows;           // MCU rows walked to their end; their entries are valid
-  JpegIndexEntry next;          // where MCU row built_rows begins (valid while built_rows
-                                // < mcu_rows and not damaged)
-  bool damaged;                 // the walk met data it cannot follow in row built_rows
+  // Restart intervals: starts[i] is the file offset of interval i's first entropy byte
+  // (after its marker), known for i < known. They come from a marker table stored in the
+  // file (checked whole before use) or from a scan of the data that goes only as far as
+  // asked; a marker out of sequence ends the scan, and the intervals below stay unknown.
+  int32_t intervals;            // 0 without restart markers
+  int64_t *starts;
+  int32_t known;
+  int64_t scan_at;              // where the scan for further markers goes on
+  bool scan_done;
+  uint8_t *scan;                // the scan's chunk of the file
+  int64_t scan_buf_at;
+  size_t scan_bytes;
+  int64_t prefix;               // without markers: entries 0 .. prefix - 1 are all known
+  int64_t *stored;              // the stored table's marker offsets, until it is checked
+  uint32_t stored_count;
+  uint32_t stored_interval;
+  bool stored_bad;
   // Reading: a chunk of the file kept between reads.
   uint8_t *chunk;
   int64_t chunk_at;
   size_t chunk_bytes;
   // Counters, for tests and benchmarks.
   uint64_t walked_mcus;         // MCUs passed by the index walk
+  uint64_t scanned_bytes;       // entropy bytes scanned for restart markers
+  uint32_t table_used;          // 1 when a stored marker table passed its check
 };
 
 // Reads the header of the JPEG on `fd` (pread only, the file offset is left alone).
@@ -95,9 +112,10 @@ JpegIndex *jpeg_index_open(int fd);
 // Releases the index. Null is ignored.
 void jpeg_index_free(JpegIndex *ix);
 
-// Walks the entropy data until MCU rows 0 .. `mcu_row` are indexed. False when the data
-// ends or is damaged before that (rows up to built_rows - 1 stay usable).
-bool jpeg_index_build_to(JpegIndex *ix, int32_t mcu_row);
+// Makes the entry at or left of MCU column `col` of MCU row `row` known, walking from the
+// nearest known entry or interval start before it. Returns it, or null when the data
+// cannot be followed there (damage, a lost marker, the end of the file).
+const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col);
 
 // Bytes the index holds (header and entries).
 size_t jpeg_index_bytes(const JpegIndex *ix);

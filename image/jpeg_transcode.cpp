@@ -33,7 +33,7 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
     ++r;
     col = 0;
   }
-  if (col % ix->step != 0 || r >= ix->built_rows) return true;
+  if (col % ix->step != 0 || r >= ix->mcu_rows) return true;
   const uint64_t m = static_cast<uint64_t>(r) * static_cast<uint64_t>(ix->mcus_per_row) +
                      static_cast<uint64_t>(col);
   const uint64_t ri = ix->restart_interval;
@@ -43,6 +43,7 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
     dc = zero;
   }
   const JpegIndexEntry &e = ix->entries[static_cast<size_t>(r) * ix->per_row + col / ix->step];
+  if (!e.valid) return true;
   if (jpeg_bits_position(br) != e.bit) return false;
   for (int c = 0; c < ix->components; ++c)
     if (dc[c] != e.dc[c]) return false;
@@ -53,7 +54,7 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
 
 bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
                     JpegBitWriter *out, int32_t *frame_w, int32_t *frame_h) {
-  if (r0 < 0 || r0 >= r1 || r1 > ix->built_rows || c0 < 0 || c0 >= c1 || c1 > ix->mcus_per_row)
+  if (r0 < 0 || r0 >= r1 || r1 > ix->mcu_rows || c0 < 0 || c0 >= c1 || c1 > ix->mcus_per_row)
     return false;
   const int32_t fw = c1 == ix->mcus_per_row ? ix->width - c0 * ix->mcu_w : (c1 - c0) * ix->mcu_w;
   const int32_t fh = r1 == ix->mcu_rows ? ix->height - r0 * ix->mcu_h : (r1 - r0) * ix->mcu_h;
@@ -92,7 +93,9 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
     }
     int32_t out_pred[JPEG_INDEX_MAX_COMPONENTS] = {};
     const int32_t j = c0 / ix->step;
-    const JpegIndexEntry &e = ix->entries[static_cast<size_t>(r) * ix->per_row + j];
+    const JpegIndexEntry *found = jpeg_index_reach(ix, r, c0);
+    if (!found) return false;
+    const JpegIndexEntry &e = *found;
     JpegBitReader br;
     jpeg_bits_start(&br, ix, e.bit);
     int32_t dc[JPEG_INDEX_MAX_COMPONENTS];

@@ -18,8 +18,8 @@
 // Writes the window of MCU rows [r0, r1) and MCU columns [c0, c1) into `out` (appended to
 // what it holds) and its frame size into *frame_w, *frame_h: the window ends where the
 // image does when c1 or r1 is the last, so that the edge is replicated as in the file.
-// Rows up to r1 - 1 must be indexed. False when the data does not follow as the index
-// says (where a walk reaches an entry it must land on it with the same predictors), or
-// no memory.
+// Each row's entry left of c0 is reached through the index first. False when the data
+// cannot be followed, or does not follow as the index says (where a walk reaches a known
+// entry it must land on it with the same predictors), or no memory.
 bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
                     JpegBitWriter *out, int32_t *frame_w, int32_t *frame_h);

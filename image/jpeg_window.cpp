@@ -87,14 +87,7 @@ bool band_new(JpegWindow *w, int row, int32_t need_begin, int32_t need_end, int3
   const int32_t lo = need_begin / ix->mcu_w, hi = (need_end + ix->mcu_w - 1) / ix->mcu_w;
   const int32_t c0 = lo > 0 ? lo - 1 : 0;
   const int32_t c1 = hi + 1 < ix->mcus_per_row ? hi + 1 : ix->mcus_per_row;
-  int32_t r1 = r1_want;
-  if (!jpeg_index_build_to(ix, r1 - 1)) {
-    // Damage below: a band may still end at the last row walked whole, as context for
-    // the rows above it (those libjpeg decodes before meeting the damage).
-    if (!ix->damaged) return false;
-    r1 = ix->built_rows;
-    if (first_mcu > r1 - 2) return false;
-  }
+  const int32_t r1 = r1_want;
   w->data.bytes = 0;
   w->data.acc = 0;
   w->data.bits = 0;
@@ -151,12 +144,9 @@ int jpeg_window_read(JpegWindow *w, uint8_t *buffer, int row, int32_t need_begin
   const bool held = w->live && row >= w->rows_begin && row < w->rows_end &&
                     static_cast<int64_t>(row - w->row0) >= w->cinfo.output_scanline &&
                     need_begin >= w->cols_begin && need_end <= w->cols_end;
-  if (!held && !band_new(w, row, need_begin, need_end, rows_end)) {
-    // Rows the index cannot reach (damage below) are not a reason to give up on it.
-    if (w->index->damaged && row / ix->mcu_h + 2 > w->index->built_rows) return 1;
-    w->broken = true;
-    return 1;
-  }
+  // A band that cannot be made (damage the walk cannot follow) leaves this read to the
+  // caller's decoder; other bands may still be made.
+  if (!held && !band_new(w, row, need_begin, need_end, rows_end)) return 1;
   if (band_read(w, static_cast<JDIMENSION>(row - w->row0)) != 0) {
     w->broken = true;
     return 1;

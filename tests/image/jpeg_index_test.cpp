@@ -208,7 +208,9 @@ TEST(JpegIndex, DeepRowIsReachedByTheWalkAlone) {
   ASSERT_NE(row, nullptr);
   expect_row(c, row, 200, 0, c.width);
   const JpegIndex *ix = src->jpeg->window->index;
-  EXPECT_LT(ix->built_rows, ix->mcu_rows) << "the walk went to the bottom";
+  EXPECT_LT(ix->walked_mcus, static_cast<uint64_t>(ix->mcus_per_row) * ix->mcu_rows)
+      << "the walk went to the bottom";
+  EXPECT_FALSE(ix->entries[static_cast<size_t>(ix->mcu_rows - 1) * ix->per_row].valid);
   EXPECT_EQ(src->jpeg->lines_decoded, 0u);
   EXPECT_EQ(src->jpeg->lines_skipped, 0u);
 }
@@ -262,7 +264,6 @@ TEST(JpegIndex, TranscodedWindowsDecodeToTheFilesPixels) {
     ASSERT_TRUE(f);
     JpegIndex *ix = jpeg_index_open(fileno(f));
     ASSERT_NE(ix, nullptr);
-    ASSERT_TRUE(jpeg_index_build_to(ix, ix->mcu_rows - 1));
     for (int r0 = 0; r0 < ix->mcu_rows; ++r0) {
       for (int r1 = r0 + 1; r1 <= ix->mcu_rows; ++r1) {
         for (int c0 = 0; c0 < ix->mcus_per_row; c0 += 2) {
