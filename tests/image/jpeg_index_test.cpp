@@ -15,6 +15,7 @@
 #include "image_test_util.h"
 #include "jpeg_index.h"
 #include "jpeg_reader.h"
+#include "jpeg_restart.h"
 #include "jpeg_transcode.h"
 #include "jpeg_window.h"
 
@@ -213,6 +214,66 @@ TEST(JpegIndex, DeepRowIsReachedByTheWalkAlone) {
   EXPECT_FALSE(ix->entries[static_cast<size_t>(ix->mcu_rows - 1) * ix->per_row].valid);
   EXPECT_EQ(src->jpeg->lines_decoded, 0u);
   EXPECT_EQ(src->jpeg->lines_skipped, 0u);
+}
+
+// The restart markers of a file as mundoscope-prepare stores them: the offsets of the
+// markers' 0xFF bytes, found here by scanning the entropy data.
+std::vector<uint64_t> marker_offsets(const std::string &bytes) {
+  size_t at = 2;
+  while (at + 4 <= bytes.size()) {  // header segments up to SOS
+    const int code = static_cast<uint8_t>(bytes[at + 1]);
+    const size_t len = static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+    at += 2 + len;
+    if (code == 0xDA) break;
+  }
+  std::vector<uint64_t> out;
+  for (size_t i = at; i + 1 < bytes.size(); ++i) {
+    const int next = static_cast<uint8_t>(bytes[i + 1]);
+    if (static_cast<uint8_t>(bytes[i]) == 0xFF && next >= 0xD0 && next <= 0xD7) out.push_back(i);
+  }
+  return out;
+}
+
+// A stored marker table spares the scan when every entry checks out; a table with one
+// entry out of place is ignored whole, and the markers are then found by scanning. The
+// rows are the file's either way.
+TEST(JpegIndex, AStoredMarkerTableIsUsedOnlyWhenItChecksOut) {
+  TempDir dir;
+  for (int forge = 0; forge < 3; ++forge) {
+    SCOPED_TRACE(forge == 0 ? "true table" : forge == 1 ? "two entries swapped" : "an entry moved");
+    Case c = make_case(dir, "table", 320, 200, kLayouts[2], kRestarts[1], false, false);
+    std::string bytes = fixture::read_bytes(c.path);
+    const size_t insert_at = bytes.size();
+    std::vector<uint64_t> offsets = marker_offsets(bytes);
+    ASSERT_EQ(offsets.size(), 12u);  // 13 MCU rows, one interval each
+    uint8_t seg[1024];
+    // The segment goes right after SOI: every offset moves by its size.
+    const size_t seg_bytes = 4 + JPEG_RST_TABLE_HEADER_BYTES + offsets.size() * 8;
+    for (uint64_t &o : offsets) o += seg_bytes;
+    if (forge == 1) std::swap(offsets[4], offsets[5]);
+    if (forge == 2) offsets[6] += 1;
+    const size_t n = jpeg_restart_table_segment(seg, sizeof seg, 1 * 20, static_cast<uint32_t>(offsets.size()), 0,
+                                                static_cast<uint32_t>(offsets.size()), offsets.data());
+    ASSERT_EQ(n, seg_bytes);
+    bytes.insert(2, reinterpret_cast<const char *>(seg), n);
+    ASSERT_GT(bytes.size(), insert_at);
+    ASSERT_TRUE(fixture::write_bytes(c.path, bytes));
+    Source src = imgtest::open_source(c.path);
+    ASSERT_TRUE(src);
+    for (int y : {c.height - 1, 100, 0}) {
+      const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
+      ASSERT_NE(row, nullptr);
+      expect_row(c, row, y, 0, c.width);
+      image_source_finish_row(src.get(), y);
+    }
+    const JpegIndex *ix = src->jpeg->window->index;
+    EXPECT_EQ(ix->table_used, forge == 0 ? 1u : 0u);
+    if (forge == 0) {
+      EXPECT_EQ(ix->scanned_bytes, 0u);
+    }
+    EXPECT_LT(ix->walked_mcus, static_cast<uint64_t>(ix->mcus_per_row) * ix->mcu_rows / 2)
+        << "rows were walked from the top";
+  }
 }
 
 // Damaged entropy data: rows through the index above the damage, libjpeg's own reading
