@@ -157,10 +157,10 @@ int view(const char *file, const std::string &action, int y, const std::string &
   }
   std::printf("step_cpu_ms %.3f\n", step);
   if (src->jpeg)
-    std::printf("jumps %u restarts %u decoded %u skipped %u cropped %u narrow %u reread %u\n",
+    std::printf("jumps %u restarts %u decoded %u skipped %u cropped %u reread %u\n",
                 src->jpeg->jumps, src->jpeg->restarts, src->jpeg->lines_decoded,
                 src->jpeg->lines_skipped, src->jpeg->cropped_decoders,
-                src->jpeg->narrow_decoders, src->rows_reread);
+                src->rows_reread);
   if (src->tiff_strips) std::printf("strips %u\n", src->tiff_strips->strips_decoded);
   std::printf("row_buffer_bytes %u\n", src->allocated_bytes);
   uint8_t *out = src->out_buffer;

@@ -80,12 +80,9 @@ static void jpeg_reader_create(JpegState *st) {
 
 // A started decoder writes whole rows until it is cropped, which it still may be.
 static void jpeg_reader_started(JpegState *st) {
-  const int32_t w = static_cast<int32_t>(st->cinfo.output_width);
-  st->frame_width = w;
   st->crop_begin = 0;
   st->valid_begin = 0;
-  // A narrow frame's right edge is not the image's: the pixels next to it differ.
-  st->valid_end = st->width == 0 || w >= st->width ? w : w - st->imcu_width;
+  st->valid_end = static_cast<int32_t>(st->cinfo.output_width);
   st->fresh = true;
 }
 
@@ -184,14 +181,13 @@ void jpeg_reader_close(JpegState *st) {
   std::free(st);
 }
 
-// Starts a decoder at restart interval `interval` (0: the top) through the restart source,
-// over the columns left of `frame_width` (the width, or a narrow frame); false when it does
-// not give the rows expected (the file changed, or the markers lied), and the object is
-// destroyed.
-static bool jpeg_reader_jump(JpegState *st, int32_t interval, int32_t frame_width) {
+// Starts a decoder at restart interval `interval` (0: the top) through the restart source;
+// false when it does not give the rows expected (the file changed, or the markers lied),
+// and the object is destroyed.
+static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
   jpeg_reader_destroy(st);
   jpeg_reader_create(st);
-  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval, frame_width);
+  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval);
   if (interval > 0) {
     st->jumps++;
   } else {
@@ -200,13 +196,9 @@ static bool jpeg_reader_jump(JpegState *st, int32_t interval, int32_t frame_widt
   st->first_row = interval * st->restart->rows_per_interval;
   st->from_markers = true;
   jpeg_read_header(&st->cinfo, TRUE);
-  if (frame_width < st->width) {
-    jpeg_restart_read_narrow(st->restart, &st->cinfo);
-    st->narrow_decoders++;
-  }
   jpeg_start_decompress(&st->cinfo);
   jpeg_reader_started(st);
-  if (st->cinfo.output_width == static_cast<JDIMENSION>(frame_width) &&
+  if (st->cinfo.output_width == static_cast<JDIMENSION>(st->width) &&
       st->cinfo.output_height == static_cast<JDIMENSION>(st->height - st->first_row) &&
       st->cinfo.out_color_components == 3)
     return true;
@@ -247,8 +239,7 @@ static void jpeg_reader_crop(JpegState *st, int row, int32_t need_begin, int32_t
   st->fresh = false;
   int32_t b = 0, e = 0;
   if (!jpeg_reader_span(st, row, need_begin, need_end, &b, &e)) return;
-  if (e > st->frame_width) e = st->frame_width;  // a narrow frame was made for this span
-  if (b > 0 || e < st->frame_width) {
+  if (b > 0 || e < st->width) {
     JDIMENSION x = static_cast<JDIMENSION>(b), w = static_cast<JDIMENSION>(e - b);
     jpeg_crop_scanline(&st->cinfo, &x, &w);  // b is on an iMCU boundary: nothing moves
     b = static_cast<int32_t>(x);
@@ -281,35 +272,16 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
     return 1;
   }
   const int fd = fileno(st->file);
-  // A decoder limited to other columns cannot widen, and a narrow frame goes on only while
-  // the markers below are known: otherwise it has to start again like one that has gone
-  // past the row.
-  const bool running = !st->broken && st->live && jpeg_reader_covers(st, need_begin, need_end) &&
-                       (st->frame_width == st->width || jpeg_restart_can_narrow(st->restart, fd, row));
+  // A decoder limited to other columns cannot widen: it has to start again like one that
+  // has gone past the row.
+  const bool running = !st->broken && st->live && jpeg_reader_covers(st, need_begin, need_end);
   const int64_t position =
       running ? st->first_row + static_cast<int64_t>(st->cinfo.output_scanline) : -1;
   const int32_t interval =
       st->read_path == JPEG_PATH_JUMP || st->read_path == JPEG_PATH_INDEX ? jpeg_restart_choose(st->restart, fd, row, position) : -1;
-  // A decoder that starts for a narrow span gets a narrow frame, which skips the entropy
-  // data right of the span, when the markers down to the row are known.
-  int32_t span_begin = 0, span_end = 0, narrow = 0;
-  if (jpeg_reader_span(st, row, need_begin, need_end, &span_begin, &span_end) &&
-      span_end < st->width && jpeg_restart_can_narrow(st->restart, fd, row))
-    narrow = span_end;
-  bool started = interval > 0 && jpeg_reader_jump(st, interval, narrow ? narrow : st->width);
-  if (interval > 0 && !started) {
-    st->restart->usable = false;
-    narrow = 0;
-  }
-  bool from_top = !started && (!running || position > row || interval > 0);
-  // The fresh decoder of the whole width at the top is replaced by a narrow one too.
-  if (!started && narrow > 0 && (from_top || st->fresh)) {
-    started = jpeg_reader_jump(st, 0, narrow);
-    if (!started) {
-      st->restart->usable = false;
-      from_top = true;
-    }
-  }
+  const bool started = interval > 0 && jpeg_reader_jump(st, interval);
+  if (interval > 0 && !started) st->restart->usable = false;
+  const bool from_top = !started && (!running || position > row || interval > 0);
   if (!started && from_top) {
     // The decoder only moves forwards: a row it has passed needs a fresh start.
     jpeg_reader_destroy(st);

@@ -56,8 +56,6 @@ struct JpegState {
   int32_t valid_end;             //   does: [valid_begin, valid_end)
   bool fresh;                    // started, and no row read or skipped yet
   int32_t imcu_width;            // columns of an iMCU: where a crop may begin
-  int32_t frame_width;           // columns of cinfo's frame: the width, or less for a
-                                 // narrow frame (jpeg_restart.h), which ends left of it
   bool from_markers;             // cinfo reads through the restart source
   JpegWindow *window;            // the entropy index's bands; null when the file has none
   int32_t rows_hint;             // the row after the caller's window: how far a band reaches
@@ -71,7 +69,6 @@ struct JpegState {
   uint32_t fatal_errors;         // fatal libjpeg errors caught while reading rows
   uint32_t cropped_decoders;     // decoders limited to part of each row
   uint32_t lines_cropped;        // rows delivered by such decoders
-  uint32_t narrow_decoders;      // decoders of a narrow frame
 };
 
 // Starts a decoder at row 0 on `file`, which it owns from here on (closed on failure too).
