@@ -761,13 +761,18 @@ const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col) 
     const int64_t c = m % mpr;
     if (c % step == 0) {
       JpegIndexEntry *e = &ix->entries[m / mpr * per_row + c / step];
+      JpegIndexEntry now = {jpeg_bits_position(&br), {}, 1};
       for (int k = 0; k < JPEG_INDEX_MAX_COMPONENTS; ++k) {
         // Predictors beyond 16 bits come only from forged data: left to libjpeg.
         if (dc[k] < INT16_MIN || dc[k] > INT16_MAX) return nullptr;
-        e->dc[k] = static_cast<int16_t>(dc[k]);
+        now.dc[k] = static_cast<int16_t>(dc[k]);
       }
-      e->bit = jpeg_bits_position(&br);
-      e->valid = 1;
+      // A known entry on the way must be where the walk lands.
+      if (e->valid && std::memcmp(e, &now, sizeof now) != 0) {
+        jpeg_index_drop(ix);
+        return nullptr;
+      }
+      *e = now;
     }
     if (m == m_target) break;
     if (!jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr)) return nullptr;
@@ -778,4 +783,19 @@ const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col) 
     while (ix->prefix < total && ix->entries[ix->prefix].valid) ++ix->prefix;
   }
   return &ix->entries[target];
+}
+
+void jpeg_index_drop(JpegIndex *ix) {
+  std::memset(ix->entries, 0,
+              static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row) * sizeof(JpegIndexEntry));
+  ix->prefix = 0;
+  if (ix->intervals > 0) {
+    ix->known = 1;
+    ix->scan_at = ix->data_start;
+    ix->scan_done = false;
+    std::free(ix->stored);  // a stored table that led here is not trusted either
+    ix->stored = nullptr;
+  }
+  ix->from_cache = false;
+  ix->dropped++;
 }

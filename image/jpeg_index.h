@@ -101,6 +101,8 @@ struct JpegIndex {
   uint64_t walked_mcus;         // MCUs passed by the index walk
   uint64_t scanned_bytes;       // entropy bytes scanned for restart markers
   uint32_t table_used;          // 1 when a stored marker table passed its check
+  uint32_t dropped;             // times the entries were found wrong and dropped
+  bool from_cache;              // the entries came from the index cache (jpeg_index_cache.h)
 };
 
 // Reads the header of the JPEG on `fd` (pread only, the file offset is left alone).
@@ -116,6 +118,10 @@ void jpeg_index_free(JpegIndex *ix);
 // nearest known entry or interval start before it. Returns it, or null when the data
 // cannot be followed there (damage, a lost marker, the end of the file).
 const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col);
+
+// Forgets every entry and restart offset found so far (they proved wrong): the index is
+// built again from the file as it is read.
+void jpeg_index_drop(JpegIndex *ix);
 
 // Bytes the index holds (header and entries).
 size_t jpeg_index_bytes(const JpegIndex *ix);

@@ -109,7 +109,21 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
       const bool emit = col >= c0;
       if (!jpeg_walk_mcu(&br, dc, emit ? out : nullptr, out_pred, out_dc)) return false;
     }
-    if (!lands_on_entry(ix, &br, dc, r, c1)) return false;
+    // On to the next entry (or the next row's first), which the walk must land on.
+    int32_t end = c1;
+    while (end % ix->step != 0 && end < ix->mcus_per_row) {
+      const uint64_t m = static_cast<uint64_t>(r) * mpr + static_cast<uint64_t>(end);
+      if (ri && m % ri == 0) {
+        if (!jpeg_bits_restart(&br, static_cast<uint32_t>(m / ri - 1))) return false;
+        for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = 0;
+      }
+      if (!jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr)) return false;
+      ++end;
+    }
+    if (!lands_on_entry(ix, &br, dc, r, end)) {
+      jpeg_index_drop(ix);
+      return false;
+    }
   }
   jpeg_writer_align(out);
   const uint8_t eoi[2] = {0xFF, 0xD9};

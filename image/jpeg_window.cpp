@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jpeg_index_cache.h"
 #include "jpeg_transcode.h"
 
 namespace {
@@ -93,7 +94,18 @@ bool band_new(JpegWindow *w, int row, int32_t need_begin, int32_t need_end, int3
   w->data.bits = 0;
   w->data.failed = false;
   int32_t fw = 0, fh = 0;
-  if (!jpeg_transcode(ix, r0, r1, c0, c1, &w->data, &fw, &fh)) return false;
+  const uint32_t dropped = ix->dropped;
+  if (!jpeg_transcode(ix, r0, r1, c0, c1, &w->data, &fw, &fh)) {
+    // Entries found wrong were dropped, and cached ones that cannot be followed go too:
+    // once more, from the file itself.
+    if (ix->dropped == dropped && !ix->from_cache) return false;
+    if (ix->from_cache) jpeg_index_drop(ix);
+    w->data.bytes = 0;
+    w->data.acc = 0;
+    w->data.bits = 0;
+    w->data.failed = false;
+    if (!jpeg_transcode(ix, r0, r1, c0, c1, &w->data, &fw, &fh)) return false;
+  }
   if (band_start(w, fw, fh) != 0) return false;
   w->bands++;
   w->band_mcus += static_cast<uint64_t>(r1 - r0) * static_cast<uint64_t>(c1 - c0);
@@ -119,11 +131,14 @@ JpegWindow *jpeg_window_new(int fd) {
     return nullptr;
   }
   w->index = ix;
+  w->cache_min_mcus = JPEG_INDEX_CACHE_MIN_MCUS;
+  jpeg_index_cache_load(ix);
   return w;
 }
 
 void jpeg_window_free(JpegWindow *w) {
   if (!w) return;
+  jpeg_index_cache_store(w->index, w->cache_min_mcus);
   band_end(w);
   std::free(w->data.data);
   std::free(w->line);

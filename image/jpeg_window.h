@@ -33,6 +33,7 @@ struct JpegWindow {
   int32_t rows_begin, rows_end;  // the image rows and columns the band delivers exactly
   int32_t cols_begin, cols_end;  //   as a full decode of the file does
   uint8_t *line;                 // one band row
+  uint64_t cache_min_mcus;       // walks this long are kept in the index cache at close
   // Counters, for tests and benchmarks; never reset.
   uint32_t bands;                // bands transcoded
   uint64_t band_mcus;            // MCUs transcoded

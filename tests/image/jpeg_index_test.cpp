@@ -4,8 +4,11 @@
 // and row fetches under small memory budgets, and damaged entropy data.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <random>
@@ -356,6 +359,127 @@ TEST(JpegIndex, TranscodedWindowsDecodeToTheFilesPixels) {
     jpeg_index_free(ix);
     std::fclose(f);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The index cache in a folder of the test's own.
+struct CacheHome {
+  TempDir dir;
+  std::string old;
+  bool had = false;
+  CacheHome() {
+    const char *v = std::getenv("XDG_CACHE_HOME");
+    had = v != nullptr;
+    if (had) old = v;
+    setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);
+  }
+  ~CacheHome() {
+    if (had) {
+      setenv("XDG_CACHE_HOME", old.c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+  }
+  std::string only_file() const {
+    std::string found;
+    if (DIR *d = opendir((dir.path + "/mundoscope").c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "idx-", 4) == 0) found = dir.path + "/mundoscope/" + e->d_name;
+      closedir(d);
+    }
+    return found;
+  }
+};
+
+// Reads the bottom row (and a few others) of a source and closes it, keeping its index.
+void read_bottom(const Case &c, bool *from_cache, uint64_t *walked, uint32_t *dropped) {
+  Source src = imgtest::open_source(c.path);
+  ASSERT_TRUE(src);
+  ASSERT_NE(src->jpeg->window, nullptr);
+  src->jpeg->window->cache_min_mcus = 1;
+  *from_cache = src->jpeg->window->index->from_cache;
+  for (int y : {c.height - 1, c.height / 2, 3}) {
+    const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
+    ASSERT_NE(row, nullptr);
+    expect_row(c, row, y, 0, c.width);
+    image_source_finish_row(src.get(), y);
+  }
+  *walked = src->jpeg->window->index->walked_mcus;
+  *dropped = src->jpeg->window->index->dropped;
+  EXPECT_EQ(src->jpeg->restarts, 0u);
+}
+
+// A plain JPEG's walk is kept and used by the next source of the same file; a changed
+// file, or forged entries, never give other pixels than the file's.
+TEST(JpegIndexCache, AKeptIndexSparesTheWalkAndIsCheckedAsUsed) {
+  CacheHome home;
+  TempDir dir;
+  for (int change = 0; change < 3; ++change) {
+    SCOPED_TRACE(change == 0 ? "same file" : change == 1 ? "file rewritten" : "entries forged");
+    Case c = make_case(dir, "cached", 400, 320, kLayouts[2], kRestarts[0], false, false);
+    bool from_cache = true;
+    uint64_t walked = 0;
+    uint32_t dropped = 0;
+    read_bottom(c, &from_cache, &walked, &dropped);
+    EXPECT_FALSE(from_cache);
+    const uint64_t first_walk = walked;
+    EXPECT_GT(first_walk, 0u);
+    const std::string kept = home.only_file();
+    ASSERT_FALSE(kept.empty()) << "no index was kept";
+    if (change == 1) {
+      // Another picture under the same name: the kept index must not be used.
+      fixture::JpegOptions o;
+      o.quality = 80;
+      ASSERT_TRUE(fixture::write_jpeg(c.path, c.width, c.height, smooth_rows(c.width), o));
+      c.ref = fixture::decode_jpeg(c.path, &c.width, &c.height);
+    }
+    if (change == 2) {
+      // Every known entry one bit further on: the first use must catch it.
+      std::string bytes = fixture::read_bytes(kept);
+      // No restart markers: the entries end the file.
+      const size_t entries = static_cast<size_t>((320 + 15) / 16) * ((400 + 255) / 256);
+      const size_t at = bytes.size() - entries * sizeof(JpegIndexEntry);
+      for (size_t i = 0; i < entries; ++i) {
+        JpegIndexEntry e;
+        std::memcpy(&e, bytes.data() + at + i * sizeof e, sizeof e);
+        if (e.valid && e.bit > 0) e.bit += 1;
+        std::memcpy(&bytes[at + i * sizeof e], &e, sizeof e);
+      }
+      ASSERT_TRUE(fixture::write_bytes(kept, bytes));
+    }
+    read_bottom(c, &from_cache, &walked, &dropped);
+    if (change == 0) {
+      EXPECT_TRUE(from_cache);
+      EXPECT_EQ(walked, 0u) << "the kept index was walked again";
+    } else if (change == 1) {
+      EXPECT_FALSE(from_cache);
+    } else {
+      EXPECT_TRUE(from_cache);
+      EXPECT_GT(dropped, 0u);
+    }
+    std::remove(kept.c_str());
+  }
+}
+
+// A cache folder that cannot be made costs nothing but the walk.
+TEST(JpegIndexCache, AnUnwritableCacheIsNotNeeded) {
+  TempDir dir;
+  const std::string blocker = dir.file("not-a-folder");
+  ASSERT_TRUE(fixture::write_bytes(blocker, "x"));
+  setenv("XDG_CACHE_HOME", blocker.c_str(), 1);
+  const Case c = make_case(dir, "nocache", 300, 200, kLayouts[0], kRestarts[0], false, false);
+  for (int round = 0; round < 2; ++round) {
+    bool from_cache = true;
+    uint64_t walked = 0;
+    uint32_t dropped = 0;
+    read_bottom(c, &from_cache, &walked, &dropped);
+    EXPECT_FALSE(from_cache);
+    EXPECT_GT(walked, 0u);
+  }
+  unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace
