@@ -440,8 +440,11 @@ JpegIndex *jpeg_index_open(int fd) {
     jpeg_index_free(ix);
     return nullptr;
   }
-  if (ix->restart_interval > 0) {
-    const uint64_t total = static_cast<uint64_t>(ix->mcus_per_row) * static_cast<uint64_t>(ix->mcu_rows);
+  const uint64_t total = static_cast<uint64_t>(ix->mcus_per_row) * static_cast<uint64_t>(ix->mcu_rows);
+  // Interval starts are kept for up to 2^20 intervals (8 MiB); a header asking for more
+  // (restarts every few MCUs of a huge frame) is walked from the top like a file without
+  // markers, the restarts followed on the way.
+  if (ix->restart_interval > 0 && (total + ix->restart_interval - 1) / ix->restart_interval <= (1u << 20)) {
     ix->intervals = static_cast<int32_t>((total + ix->restart_interval - 1) / ix->restart_interval);
     ix->starts = static_cast<int64_t *>(std::calloc(static_cast<size_t>(ix->intervals), sizeof(int64_t)));
     if (!ix->starts) {
@@ -720,9 +723,9 @@ const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col) 
   const int64_t m_target = mcu_of(target);
   const int64_t ri = ix->restart_interval;
   // From the nearest known entry before the target, inside its restart interval; else
-  // from the interval's start (or the top).
+  // from the interval's start (or, without interval starts, from the top).
   int64_t from = -1;
-  if (ri == 0) {
+  if (ix->intervals == 0) {
     if (ix->prefix > 0) from = ix->prefix - 1 < target ? ix->prefix - 1 : target - 1;
   } else {
     const int64_t lowest = m_target / ri * ri;
@@ -741,7 +744,7 @@ const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col) 
     m = mcu_of(from);
     bit = e.bit;
     for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = e.dc[c];
-  } else if (ri == 0) {
+  } else if (ix->intervals == 0) {
     m = 0;
     bit = static_cast<uint64_t>(ix->data_start) * 8;
   } else {
@@ -778,7 +781,7 @@ const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col) 
     if (!jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr)) return nullptr;
   }
   ix->walked_mcus += static_cast<uint64_t>(m_target - first);
-  if (ri == 0) {
+  if (ix->intervals == 0) {
     const int64_t total = static_cast<int64_t>(ix->mcu_rows) * per_row;
     while (ix->prefix < total && ix->entries[ix->prefix].valid) ++ix->prefix;
   }

@@ -80,7 +80,7 @@ struct JpegIndex {
   // (after its marker), known for i < known. They come from a marker table stored in the
   // file (checked whole before use) or from a scan of the data that goes only as far as
   // asked; a marker out of sequence ends the scan, and the intervals below stay unknown.
-  int32_t intervals;            // 0 without restart markers
+  int32_t intervals;            // 0 without restart markers (or too many to keep)
   int64_t *starts;
   int32_t known;
   int64_t scan_at;              // where the scan for further markers goes on
