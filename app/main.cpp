@@ -57,12 +57,13 @@ int main(int argc, char **argv) {
     MapView->zoom(3);
     CurrentZoomLevel = 3;
   }
-  if (CurrentZoomLevel == 1) prefetch_view_rows();
 
   MainWindow->label("Mundoscope v1.0 - Use mouse 'click and drag' to pan");
   MainWindow->show(argc, argv);
   MainWindow->redraw();
   InfoWindow->show(argc, argv);
+  // The rows around a full-resolution view come right after its first picture.
+  prefetch_view_rows_after_first_picture();
   Fl::add_timeout(3.0, info_timeout_cb);
   Fl::add_timeout(2.0, goto_watchdog_cb);
   Fl::run();

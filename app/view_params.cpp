@@ -236,3 +236,31 @@ void prefetch_view_rows() {
   image_source_sample(img, w, h, -2);
   img->pos_y = kept;
 }
+
+namespace {
+
+const double kDrawnPoll = 0.005;        // seconds between looks at the window
+const int kDrawnPolls = 400;            // two seconds of them at most
+
+int drawn_polls_left = 0;
+
+// FLTK draws a window only once it has been exposed, and clears its damage when it has
+// drawn it: a shown window without damage has its picture on the screen.
+void prefetch_when_drawn_cb(void *) {
+  const bool drawn = MainWindow && MainWindow->shown() && !MainWindow->damage() && MapView &&
+                     !MapView->damage();
+  if (!drawn && --drawn_polls_left > 0) {
+    Fl::repeat_timeout(kDrawnPoll, prefetch_when_drawn_cb);
+    return;
+  }
+  prefetch_view_rows();
+}
+
+}  // namespace
+
+void prefetch_view_rows_after_first_picture() {
+  if (CurrentZoomLevel != 1) return;
+  drawn_polls_left = kDrawnPolls;
+  Fl::remove_timeout(prefetch_when_drawn_cb);
+  Fl::add_timeout(kDrawnPoll, prefetch_when_drawn_cb);
+}

@@ -28,6 +28,11 @@ void forget_map_view();
 // CurrentZoomLevel is 1.
 void prefetch_view_rows();
 
+// Start-up: runs prefetch_view_rows once the main window's first picture is on the screen
+// (the window shown and drawn), so that the picture does not wait for the band; after two
+// seconds without a drawn window it runs anyway.
+void prefetch_view_rows_after_first_picture();
+
 enum { VIEW_PARAM_COUNT = 9 };
 
 // Reads up to `max` decimal integers separated by white space from f, as "%d" would, but

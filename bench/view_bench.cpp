@@ -1,9 +1,10 @@
 // view_bench: one view of a map in a process of its own, for bench/run-view-bench.
 //
-//   view_bench make-map OUT.jpg
+//   view_bench make-map OUT.jpg [plain]
 //       writes a 21600 x 10800 map with realistic detail (continents from several octaves
 //       of value noise, coastal texture and per-pixel grain) as a baseline 4:2:0 JPEG,
-//       quality 90, with a restart marker every MCU row.
+//       quality 90, with a restart marker every MCU row ("plain": without markers, as
+//       world maps are published).
 //   view_bench view FILE ACTION Y PATH
 //       opens FILE and times one view of 627 x 572 pixels whose top image row is Y:
 //         first1  the level-1 first view (factor 1) at rows Y ..
@@ -15,6 +16,8 @@
 //                 rows Y .., 10000 columns further right (a far Goto)
 //         warm1, warm2  every row fetched once (which keeps a huge strip's access
 //                 points), then (timed alone) the level-1 or level-2 view at Y
+//         east1   the level-1 view at Y, then (timed alone) the view two window widths east
+//         west2   the level-2 view at Y, then (timed alone) the view two window widths west
 //       PATH is "new" (as built) or "old" (JPEG: rows reached from the top of the file and
 //       skipped rows decoded; TIFF: compressed strips read by scanline).
 //       Prints "step_cpu_ms <ms>": the CPU time of the timed step.
@@ -86,7 +89,7 @@ void map_row(int y, uint8_t *row) {
   }
 }
 
-int make_map(const char *path) {
+int make_map(const char *path, bool markers) {
   FILE *f = std::fopen(path, "wb");
   if (!f) return 1;
   jpeg_compress_struct cinfo;
@@ -100,7 +103,7 @@ int make_map(const char *path) {
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);  // 4:2:0, baseline, optimised tables off
   jpeg_set_quality(&cinfo, 90, TRUE);
-  cinfo.restart_in_rows = 1;
+  cinfo.restart_in_rows = markers ? 1 : 0;
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(kW) * 3);
   for (int y = 0; y < kH; ++y) {
@@ -220,6 +223,12 @@ int view(const char *file, const std::string &action, int y, const std::string &
     const double t1 = cpu_ms();
     ok = ok && sample(src, y, action == "warm1" ? 1 : 2);
     step = cpu_ms() - t1;
+  } else if (action == "east1" || action == "west2") {
+    const int factor = action == "east1" ? 1 : 2;
+    ok = sample(src, y, factor);
+    const double t1 = cpu_ms();
+    ok = ok && sample(src, y, factor, (factor == 1 ? 2 : -2) * kViewW * factor);
+    step = cpu_ms() - t1;
   } else if (action == "sweep") {
     for (int top = 0; ok && top < src->height; top += kViewH) ok = sample(src, top, 1);
     for (int top = src->height - kViewH; ok && top >= 0; top -= kViewH / 2) ok = sample(src, top, 1);
@@ -230,10 +239,10 @@ int view(const char *file, const std::string &action, int y, const std::string &
   }
   std::printf("step_cpu_ms %.3f\n", step);
   if (src->jpeg)
-    std::printf("jumps %u restarts %u decoded %u skipped %u cropped %u narrow %u reread %u\n",
+    std::printf("jumps %u restarts %u decoded %u skipped %u cropped %u reread %u\n",
                 src->jpeg->jumps, src->jpeg->restarts, src->jpeg->lines_decoded,
                 src->jpeg->lines_skipped, src->jpeg->cropped_decoders,
-                src->jpeg->narrow_decoders, src->rows_reread);
+                src->rows_reread);
   if (src->tiff_strips) std::printf("strips %u\n", src->tiff_strips->strips_decoded);
   std::printf("row_buffer_bytes %u\n", src->allocated_bytes);
   uint8_t *out = src->out_buffer;
@@ -245,14 +254,16 @@ int view(const char *file, const std::string &action, int y, const std::string &
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 3 && std::strcmp(argv[1], "make-map") == 0) return make_map(argv[2]);
+  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "plain") == 0)) &&
+      std::strcmp(argv[1], "make-map") == 0)
+    return make_map(argv[2], argc == 3);
   if (argc == 7 && std::strcmp(argv[1], "convert") == 0)
     return convert(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]);
   if (argc == 6 && std::strcmp(argv[1], "view") == 0)
     return view(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
   std::fprintf(stderr,
-               "usage: view_bench make-map OUT.jpg\n"
-               "       view_bench view FILE first1|pan1|first2|goto2|warm1|warm2|sweep Y new|old\n"
+               "usage: view_bench make-map OUT.jpg [plain]\n"
+               "       view_bench view FILE first1|pan1|first2|goto2|warm1|warm2|east1|west2|sweep Y new|old\n"
                "       view_bench convert IN OUT.tif strips|tiles N deflate|zstd\n");
   return 2;
 }

@@ -18,5 +18,5 @@ function(mundoscope_test name)
   # keep a map installed on this machine out of the tests.
   set(no_data ${CMAKE_BINARY_DIR}/test-no-xdg-data)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "MUNDOSCOPE_BUILD_DIR=${CMAKE_BINARY_DIR};MUNDOSCOPE_BUNDLE_DIR=${MUNDOSCOPE_BUNDLE_DIR};XDG_DATA_HOME=${no_data}/home;XDG_DATA_DIRS=${no_data}/dirs")
+    ENVIRONMENT "MUNDOSCOPE_BUILD_DIR=${CMAKE_BINARY_DIR};MUNDOSCOPE_BUNDLE_DIR=${MUNDOSCOPE_BUNDLE_DIR};XDG_DATA_HOME=${no_data}/home;XDG_DATA_DIRS=${no_data}/dirs;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "image_source.h"
 #include "jpeg_restart.h"
+#include "jpeg_window.h"
 
 // A decoder is cropped only to a range at most 1 / kCropShare of the image's width.
 static const int64_t kCropShare = 4;
@@ -79,12 +80,9 @@ static void jpeg_reader_create(JpegState *st) {
 
 // A started decoder writes whole rows until it is cropped, which it still may be.
 static void jpeg_reader_started(JpegState *st) {
-  const int32_t w = static_cast<int32_t>(st->cinfo.output_width);
-  st->frame_width = w;
   st->crop_begin = 0;
   st->valid_begin = 0;
-  // A narrow frame's right edge is not the image's: the pixels next to it differ.
-  st->valid_end = st->width == 0 || w >= st->width ? w : w - st->imcu_width;
+  st->valid_end = static_cast<int32_t>(st->cinfo.output_width);
   st->fresh = true;
 }
 
@@ -168,6 +166,9 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   st->height = static_cast<int32_t>(ci.output_height);
   st->imcu_width = ci.min_DCT_scaled_size * ci.max_h_samp_factor;
   st->restart = jpeg_restart_new(&st->cinfo);
+  st->read_path = JPEG_PATH_INDEX;
+  if (!jpeg_has_multiple_scans(&st->cinfo) && !st->cinfo.progressive_mode && !st->cinfo.arith_code)
+    st->window = jpeg_window_new(fileno(file));
   return st;
 }
 
@@ -175,18 +176,18 @@ void jpeg_reader_close(JpegState *st) {
   if (!st) return;
   jpeg_reader_destroy(st);
   jpeg_restart_free(st->restart);
+  jpeg_window_free(st->window);
   if (st->file) std::fclose(st->file);
   std::free(st);
 }
 
-// Starts a decoder at restart interval `interval` (0: the top) through the restart source,
-// over the columns left of `frame_width` (the width, or a narrow frame); false when it does
-// not give the rows expected (the file changed, or the markers lied), and the object is
-// destroyed.
-static bool jpeg_reader_jump(JpegState *st, int32_t interval, int32_t frame_width) {
+// Starts a decoder at restart interval `interval` (0: the top) through the restart source;
+// false when it does not give the rows expected (the file changed, or the markers lied),
+// and the object is destroyed.
+static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
   jpeg_reader_destroy(st);
   jpeg_reader_create(st);
-  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval, frame_width);
+  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval);
   if (interval > 0) {
     st->jumps++;
   } else {
@@ -195,13 +196,9 @@ static bool jpeg_reader_jump(JpegState *st, int32_t interval, int32_t frame_widt
   st->first_row = interval * st->restart->rows_per_interval;
   st->from_markers = true;
   jpeg_read_header(&st->cinfo, TRUE);
-  if (frame_width < st->width) {
-    jpeg_restart_read_narrow(st->restart, &st->cinfo);
-    st->narrow_decoders++;
-  }
   jpeg_start_decompress(&st->cinfo);
   jpeg_reader_started(st);
-  if (st->cinfo.output_width == static_cast<JDIMENSION>(frame_width) &&
+  if (st->cinfo.output_width == static_cast<JDIMENSION>(st->width) &&
       st->cinfo.output_height == static_cast<JDIMENSION>(st->height - st->first_row) &&
       st->cinfo.out_color_components == 3)
     return true;
@@ -216,7 +213,7 @@ static bool jpeg_reader_jump(JpegState *st, int32_t interval, int32_t frame_widt
 static bool jpeg_reader_span(const JpegState *st, int row, int32_t need_begin,
                              int32_t need_end, int32_t *begin, int32_t *end) {
   const JpegRestart *rs = st->restart;
-  if (st->read_path != JPEG_PATH_JUMP || need_begin >= need_end || st->imcu_width <= 0 || !rs ||
+  if ((st->read_path != JPEG_PATH_JUMP && st->read_path != JPEG_PATH_INDEX) || need_begin >= need_end || st->imcu_width <= 0 || !rs ||
       !rs->usable || (rs->scan_done && row / rs->rows_per_interval >= rs->known))
     return false;
   const int64_t a = st->imcu_width, width = st->width;
@@ -242,8 +239,7 @@ static void jpeg_reader_crop(JpegState *st, int row, int32_t need_begin, int32_t
   st->fresh = false;
   int32_t b = 0, e = 0;
   if (!jpeg_reader_span(st, row, need_begin, need_end, &b, &e)) return;
-  if (e > st->frame_width) e = st->frame_width;  // a narrow frame was made for this span
-  if (b > 0 || e < st->frame_width) {
+  if (b > 0 || e < st->width) {
     JDIMENSION x = static_cast<JDIMENSION>(b), w = static_cast<JDIMENSION>(e - b);
     jpeg_crop_scanline(&st->cinfo, &x, &w);  // b is on an iMCU boundary: nothing moves
     b = static_cast<int32_t>(x);
@@ -276,35 +272,16 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
     return 1;
   }
   const int fd = fileno(st->file);
-  // A decoder limited to other columns cannot widen, and a narrow frame goes on only while
-  // the markers below are known: otherwise it has to start again like one that has gone
-  // past the row.
-  const bool running = !st->broken && st->live && jpeg_reader_covers(st, need_begin, need_end) &&
-                       (st->frame_width == st->width || jpeg_restart_can_narrow(st->restart, fd, row));
+  // A decoder limited to other columns cannot widen: it has to start again like one that
+  // has gone past the row.
+  const bool running = !st->broken && st->live && jpeg_reader_covers(st, need_begin, need_end);
   const int64_t position =
       running ? st->first_row + static_cast<int64_t>(st->cinfo.output_scanline) : -1;
   const int32_t interval =
-      st->read_path == JPEG_PATH_JUMP ? jpeg_restart_choose(st->restart, fd, row, position) : -1;
-  // A decoder that starts for a narrow span gets a narrow frame, which skips the entropy
-  // data right of the span, when the markers down to the row are known.
-  int32_t span_begin = 0, span_end = 0, narrow = 0;
-  if (jpeg_reader_span(st, row, need_begin, need_end, &span_begin, &span_end) &&
-      span_end < st->width && jpeg_restart_can_narrow(st->restart, fd, row))
-    narrow = span_end;
-  bool started = interval > 0 && jpeg_reader_jump(st, interval, narrow ? narrow : st->width);
-  if (interval > 0 && !started) {
-    st->restart->usable = false;
-    narrow = 0;
-  }
-  bool from_top = !started && (!running || position > row || interval > 0);
-  // The fresh decoder of the whole width at the top is replaced by a narrow one too.
-  if (!started && narrow > 0 && (from_top || st->fresh)) {
-    started = jpeg_reader_jump(st, 0, narrow);
-    if (!started) {
-      st->restart->usable = false;
-      from_top = true;
-    }
-  }
+      st->read_path == JPEG_PATH_JUMP || st->read_path == JPEG_PATH_INDEX ? jpeg_restart_choose(st->restart, fd, row, position) : -1;
+  const bool started = interval > 0 && jpeg_reader_jump(st, interval);
+  if (interval > 0 && !started) st->restart->usable = false;
+  const bool from_top = !started && (!running || position > row || interval > 0);
   if (!started && from_top) {
     // The decoder only moves forwards: a row it has passed needs a fresh start.
     jpeg_reader_destroy(st);
@@ -339,6 +316,21 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
       if (got == 0) break;
     }
   } else if (st->cinfo.output_scanline < y) {
+    // libjpeg-turbo 2.1 skips wrongly when a skip does not begin on a row group (of
+    // max_v_samp_factor rows): the rows up to the next group are decoded instead.
+    const JDIMENSION group = static_cast<JDIMENSION>(st->cinfo.max_v_samp_factor);
+    while (group > 1 && st->cinfo.output_scanline % group != 0 && st->cinfo.output_scanline < y) {
+      JSAMPROW one = out;
+      const JDIMENSION got = jpeg_read_scanlines(&st->cinfo, &one, 1);
+      st->single_calls++;
+      st->lines_decoded += got;
+      if (got == 0) {
+        jpeg_reader_destroy(st);
+        return 1;
+      }
+    }
+  }
+  if (st->read_path != JPEG_PATH_DECODE_SKIPPED && st->cinfo.output_scanline < y) {
     // The library passes the rows on the way with the least work it can (entropy decoding
     // only, where the upsampling needs no context from them).
     const JDIMENSION want = y - st->cinfo.output_scanline;
@@ -378,6 +370,40 @@ int jpeg_reader_read_columns(JpegState *st, uint8_t *buffer, int row, int32_t ne
   *begin = st->valid_begin;
   *end = st->valid_end;
   return 0;
+}
+
+int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
+                          int32_t need_end, int32_t held_begin, int32_t held_end,
+                          int32_t *begin, int32_t *end) {
+  if (st->window && st->read_path == JPEG_PATH_INDEX && row >= 0 && row < st->height) {
+    if (need_begin < 0) need_begin = 0;
+    if (need_end > st->width) need_end = st->width;
+    if (need_begin >= need_end) {
+      need_begin = 0;
+      need_end = st->width;
+    }
+    // Only the part next to the held columns, when the held ones meet the needed ones.
+    int32_t miss_begin = need_begin, miss_end = need_end;
+    const bool meets = held_begin < held_end && held_begin <= need_end && held_end >= need_begin;
+    if (meets && need_begin >= held_begin) miss_begin = held_end;
+    if (meets && need_end <= held_end) miss_end = held_begin;
+    if (miss_begin >= miss_end) {  // wanted on both sides: all of it
+      miss_begin = need_begin;
+      miss_end = need_end;
+    }
+    int32_t b = 0, e = 0;
+    if (jpeg_window_read(st->window, buffer, row, miss_begin, miss_end, st->rows_hint, &b, &e) == 0) {
+      if (meets && b <= held_end && e >= held_begin) {
+        if (held_begin < b) b = held_begin;
+        if (held_end > e) e = held_end;
+      }
+      st->last_row = row;
+      *begin = b;
+      *end = e;
+      return 0;
+    }
+  }
+  return jpeg_reader_read_columns(st, buffer, row, need_begin, need_end, begin, end);
 }
 
 int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row) {

@@ -23,12 +23,16 @@ struct JpegErrorManager {
 
 struct JpegRestart;
 
-// How rows are reached; the benchmark compares the three, the viewer uses the first, and
-// only the first decodes part of a row.
+struct JpegWindow;
+
+// How rows are reached; the benchmark compares them, the viewer uses the index, and only
+// the index and the jumps decode part of a row.
 enum {
   JPEG_PATH_JUMP = 0,          // from a restart marker when that saves work
   JPEG_PATH_SEQUENTIAL = 1,    // from the top or onwards only, skipping rows by the library
-  JPEG_PATH_DECODE_SKIPPED = 2 // as SEQUENTIAL, but rows on the way decoded 16 per call
+  JPEG_PATH_DECODE_SKIPPED = 2,// as SEQUENTIAL, but rows on the way decoded 16 per call
+  JPEG_PATH_INDEX = 3          // bands through the entropy index (jpeg_window.h) where the
+                               // file has one, else as JUMP
 };
 
 struct JpegState {
@@ -52,9 +56,9 @@ struct JpegState {
   int32_t valid_end;             //   does: [valid_begin, valid_end)
   bool fresh;                    // started, and no row read or skipped yet
   int32_t imcu_width;            // columns of an iMCU: where a crop may begin
-  int32_t frame_width;           // columns of cinfo's frame: the width, or less for a
-                                 // narrow frame (jpeg_restart.h), which ends left of it
   bool from_markers;             // cinfo reads through the restart source
+  JpegWindow *window;            // the entropy index's bands; null when the file has none
+  int32_t rows_hint;             // the row after the caller's window: how far a band reaches
   // Counters, for the row store's tests and benchmarks; never reset while open.
   uint32_t restarts;             // decoder restarts from the start of the file
   uint32_t jumps;                // decoders started at a restart marker
@@ -65,7 +69,6 @@ struct JpegState {
   uint32_t fatal_errors;         // fatal libjpeg errors caught while reading rows
   uint32_t cropped_decoders;     // decoders limited to part of each row
   uint32_t lines_cropped;        // rows delivered by such decoders
-  uint32_t narrow_decoders;      // decoders of a narrow frame
 };
 
 // Starts a decoder at row 0 on `file`, which it owns from here on (closed on failure too).
@@ -91,3 +94,10 @@ int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row);
 // Also 1 on failure, with the whole row grey.
 int jpeg_reader_read_columns(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
                              int32_t need_end, int32_t *begin, int32_t *end);
+
+// As jpeg_reader_read_columns for a buffer that already holds the row's columns
+// [held_begin, held_end) (an empty range: none): through the index, only the columns
+// missing next to them are decoded, and [*begin, *end) then covers both when they meet.
+int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
+                          int32_t need_end, int32_t held_begin, int32_t held_end,
+                          int32_t *begin, int32_t *end);

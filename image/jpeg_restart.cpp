@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <jerror.h>
-#include <jpegint.h>  // the marker reader's restart method, for narrow frames
 
 
 namespace {
@@ -164,8 +163,6 @@ bool read_header(JpegRestart *rs, int fd, StoredTable *table) {
       if (read_at(fd, at + 4, payload, static_cast<size_t>(length - 2)))
         stored_table_add(table, payload, static_cast<size_t>(length - 2), rs->interval_mcus,
                          static_cast<uint32_t>(rs->intervals - 1));
-    } else if (code == 0xDD && length == 4) {  // DRI
-      rs->dri_at = at + 4;
     } else if (code == 0xDA) {  // SOS: the entropy data follows
       rs->data_start = at + 2 + length;
       ok = have_sof && rs->data_start < rs->file_size;
@@ -283,18 +280,10 @@ boolean src_fill(j_decompress_ptr cinfo) {
   }
   const size_t n = static_cast<size_t>(got);
   if (s->in_header) {
-    const struct {
-      int64_t at;
-      uint16_t value;
-    } patches[3] = {{s->height_at, s->height},
-                    {s->narrow ? s->width_at : -8, s->width},
-                    {s->narrow ? s->dri_at : -8, s->dri}};
-    for (const auto &patch : patches) {
-      for (int i = 0; i < 2; ++i) {
-        const int64_t at = patch.at + i - s->pos;
-        if (at >= 0 && at < got)
-          s->buffer[at] = static_cast<JOCTET>(i == 0 ? patch.value >> 8 : patch.value & 0xFF);
-      }
+    for (int i = 0; i < 2; ++i) {
+      const int64_t at = s->height_at + i - s->pos;
+      if (at >= 0 && at < got)
+        s->buffer[at] = static_cast<JOCTET>(i == 0 ? s->height >> 8 : s->height & 0xFF);
     }
   } else if (s->shift != 0) {
     // Renumber RST markers: the decoder counts them from RST0 at its first interval.
@@ -316,31 +305,6 @@ boolean src_fill(j_decompress_ptr cinfo) {
   s->fed_any = true;
   s->pub.next_input_byte = s->buffer;
   s->pub.bytes_in_buffer = n;
-  return TRUE;
-}
-
-// The restart method of a narrow frame's decoder: the MCUs it wants of this interval are
-// decoded, so the source goes on at the next interval's first byte, past the rest of the
-// row and the marker. An interval not (yet) known, or whose marker is no longer where it
-// was found, is left to libjpeg, which reads on to the marker (and complains about the
-// bytes it passed).
-boolean narrow_read_restart_marker(j_decompress_ptr cinfo) {
-  JpegRestartSource *s = reinterpret_cast<JpegRestartSource *>(cinfo->src);
-  const JpegRestart *rs = s->rs;
-  const int32_t next = s->next_interval++;
-  // The offset is checked again: the file may have been rewritten since it was found.
-  uint8_t m[2];
-  if (next >= rs->known || !read_at(s->fd, rs->starts[next] - 2, m, 2) || m[0] != 0xFF ||
-      m[1] != JPEG_RST0 + ((next - 1) & 7))
-    return (*s->std_read_restart_marker)(cinfo);
-  s->in_header = false;
-  s->pos = rs->starts[next];
-  s->prev_ff = false;
-  s->pub.next_input_byte = s->buffer;
-  s->pub.bytes_in_buffer = 0;
-  cinfo->unread_marker = 0;
-  cinfo->marker->discarded_bytes = 0;
-  cinfo->marker->next_restart_num = (cinfo->marker->next_restart_num + 1) & 7;
   return TRUE;
 }
 
@@ -445,32 +409,8 @@ int32_t jpeg_restart_choose(JpegRestart *rs, int fd, int row, int64_t position) 
   return start;
 }
 
-bool jpeg_restart_ready(JpegRestart *rs, int fd) {
-  if (!rs) return false;
-  if (!rs->prepared) prepare(rs, fd);
-  return rs->usable && rs->known > 0;
-}
 
-bool jpeg_restart_can_narrow(JpegRestart *rs, int fd, int row) {
-  // Only an interval of one MCU row ends where the decoder stops wanting its data.
-  if (!rs || rs->mcu_rows != 1 || !jpeg_restart_ready(rs, fd) || rs->dri_at == 0 || row < 0 ||
-      row >= rs->height)
-    return false;
-  int32_t last = row / rs->rows_per_interval + 2;
-  if (last > rs->intervals - 1) last = rs->intervals - 1;
-  scan_to(rs, fd, last);
-  return last < rs->known;
-}
-
-void jpeg_restart_read_narrow(JpegRestart *rs, j_decompress_ptr cinfo) {
-  JpegRestartSource *s = &rs->src;
-  if (!s->narrow || cinfo->src != &s->pub) return;
-  s->std_read_restart_marker = cinfo->marker->read_restart_marker;
-  cinfo->marker->read_restart_marker = narrow_read_restart_marker;
-}
-
-void jpeg_restart_attach(JpegRestart *rs, j_decompress_ptr cinfo, int fd, int32_t interval,
-                         int32_t frame_width) {
+void jpeg_restart_attach(JpegRestart *rs, j_decompress_ptr cinfo, int fd, int32_t interval) {
   JpegRestartSource *s = &rs->src;
   s->pub.init_source = src_init;
   s->pub.fill_input_buffer = src_fill;
@@ -486,15 +426,6 @@ void jpeg_restart_attach(JpegRestart *rs, j_decompress_ptr cinfo, int fd, int32_
   s->height_at = rs->height_at;
   s->height = static_cast<uint16_t>(rs->height - interval * rs->rows_per_interval);
   s->shift = interval & 7;
-  s->narrow = frame_width > 0 && frame_width < rs->width && rs->dri_at != 0 && rs->mcu_rows == 1 &&
-              rs->mcu_width > 0 && frame_width % rs->mcu_width == 0;
-  s->width_at = rs->height_at + 2;
-  s->width = static_cast<uint16_t>(s->narrow ? frame_width : rs->width);
-  s->dri_at = rs->dri_at;
-  s->dri = static_cast<uint16_t>(s->narrow ? frame_width / rs->mcu_width : 0);
-  s->next_interval = interval + 1;
-  s->rs = rs;
-  s->std_read_restart_marker = nullptr;
   s->in_header = true;
   s->prev_ff = false;
   s->fed_any = false;

@@ -63,18 +63,6 @@ struct JpegRestartSource {
   bool in_header;
   bool prev_ff;          // the last byte handed out was 0xFF
   bool fed_any;
-  // A narrow frame: the header says the image ends at column `width` (a whole number of
-  // MCUs) and a restart interval (one MCU row) holds only the MCUs left of it, so that the
-  // decoder stops after them; at each restart the source moves on to the next
-  // interval's data instead of letting libjpeg read through the rest of the row.
-  bool narrow;
-  int64_t width_at;      // file offset of the frame width in SOF
-  uint16_t width;
-  int64_t dri_at;        // file offset of the restart interval in DRI
-  uint16_t dri;
-  int32_t next_interval; // the interval whose data follows the decoder's next restart
-  struct JpegRestart *rs;
-  jpeg_marker_parser_method std_read_restart_marker;
   JOCTET buffer[65536];
 };
 
@@ -91,7 +79,6 @@ struct JpegRestart {
   bool prepared;              // the header has been read
   bool usable;                // jumps are possible (until the header shows otherwise)
   int64_t height_at;          // file offset of SOF's height field (the width follows)
-  int64_t dri_at;             // file offset of DRI's interval field, 0 if none was found
   int64_t data_start;         // file offset of the first entropy byte (end of SOS)
   int64_t file_size;
   // Interval starts: starts[i] is the file offset of interval i's first entropy byte,
@@ -125,24 +112,6 @@ enum { JPEG_JUMP_MIN_INTERVALS = 3 };
 int32_t jpeg_restart_choose(JpegRestart *rs, int fd, int row, int64_t position);
 
 // Makes `cinfo` (created, with no source yet) read the file through `fd` as a JPEG whose
-// first rows are those of `interval`, as given by jpeg_restart_choose (or 0, the top, once
-// jpeg_restart_ready said so): it then delivers rows interval * rows_per_interval ..
-// height - 1 of the image. `frame_width` below the image's width (a multiple of mcu_width,
-// see jpeg_restart_can_narrow) makes it a narrow frame of that many columns; after
-// jpeg_read_header, jpeg_restart_read_narrow must then be called.
-void jpeg_restart_attach(JpegRestart *rs, j_decompress_ptr cinfo, int fd, int32_t interval,
-                         int32_t frame_width);
-
-// Reads the header once; true when a decoder may start at the top through this source.
-bool jpeg_restart_ready(JpegRestart *rs, int fd);
-
-// True when a narrow frame may serve rows down to `row`: restart intervals of one MCU row
-// (each then holds exactly one row of MCUs, left to right), the header has a DRI segment and
-// every restart marker from the top down to two intervals below the row's (a decoder with
-// chroma context decodes one interval ahead) has been found, scanning as far as needed.
-bool jpeg_restart_can_narrow(JpegRestart *rs, int fd, int row);
-
-// For a narrow frame, after jpeg_read_header: the decoder's restart handling moves the
-// source to the next interval's data at every restart (the rest of each row unread). The
-// hook is libjpeg's own marker reader method, declared in the library's jpegint.h.
-void jpeg_restart_read_narrow(JpegRestart *rs, j_decompress_ptr cinfo);
+// first rows are those of `interval`, as given by jpeg_restart_choose: it then delivers
+// rows interval * rows_per_interval .. height - 1 of the image.
+void jpeg_restart_attach(JpegRestart *rs, j_decompress_ptr cinfo, int fd, int32_t interval);

@@ -1,7 +1,7 @@
 // Row buffers carved out of large anonymous mappings, for rows that span whole pages.
 // Malloc'ing a 64,800-byte row at a time costs one page fault per 4 KiB page on first
-// touch (about 18,000 for a level-2 view of the full map); the arena's blocks are 2 MiB
-// aligned and advised for transparent huge pages, so the kernel fills them 2 MiB at a time.
+// touch and a malloc header per row; the arena maps large blocks, and recycled rows never
+// fault again.
 //
 // Buffers are handed out one by one and never given back singly: the row store recycles
 // them, and the whole arena is released when its source closes. A buffer from the arena

@@ -117,6 +117,8 @@ static int tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
 // before), a row failed earlier in this sampling call, or a stop was asked for. A damaged
 // tile is grey and stays so without another try, so its row counts as read.
 static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot *slot) {
+  // A JPEG buffer that holds some of the row's columns may only need the missing ones.
+  const int32_t held_begin = slot->col_begin, held_end = slot->col_end;
   slot->col_begin = 0;
   slot->col_end = src->width;
   if (src->sampling && image_read_stop_requested()) src->rows_failed = 1;
@@ -137,8 +139,8 @@ static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot 
     if (got == ROW_FAILED) src->rows_failed = src->sampling;
     return got == ROW_OK ? 0 : 1;
   }
-  if (jpeg_reader_read_columns(src->jpeg, buffer, row, src->want_begin, src->want_end,
-                               &slot->col_begin, &slot->col_end) != 0) {
+  if (jpeg_reader_read_more(src->jpeg, buffer, row, src->want_begin, src->want_end, held_begin,
+                            held_end, &slot->col_begin, &slot->col_end) != 0) {
     src->rows_failed = src->sampling;
     return 1;
   }
@@ -147,7 +149,7 @@ static int read_row_columns(ImageSource *src, uint8_t *buffer, int row, RowSlot 
 
 void image_source_read_row(ImageSource *src, uint8_t *buffer, int row) {
   if (!src || !buffer || row < 0 || row >= src->height) return;
-  RowSlot columns;
+  RowSlot columns = {buffer, 0, 0};
   read_row_columns(src, buffer, row, &columns);
 }
 
@@ -171,6 +173,7 @@ static uint8_t *new_row_buffer(ImageSource *src) {
 
 uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int window_end) {
   if (!src || row < 0 || row >= src->height) return nullptr;
+  if (src->jpeg) src->jpeg->rows_hint = window_end;
   RowSlot *slot = &src->rows[row];
   if (slot->buffer) {
     if (holds_wanted(src, *slot)) return slot->buffer;
@@ -209,6 +212,7 @@ uint8_t *image_source_fetch_row(ImageSource *src, int row, int window_top, int w
         src->allocated_bytes > UINT32_MAX - add ? UINT32_MAX : src->allocated_bytes + add;
   }
   // A row that failed claims no columns, so that a later call reads it again.
+  slot->col_begin = slot->col_end = 0;
   if (read_row_columns(src, buffer, row, slot) != 0) slot->col_begin = slot->col_end = 0;
   slot->buffer = buffer;
   row_index_insert(src->cached, row);

@@ -540,6 +540,41 @@ TEST_P(ViewParamsPrefetch, LoadsTheBandAroundARestoredFullResolutionView) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ViewParamsPrefetch, ::testing::ValuesIn(kPrefetchCases));
 
+// At start-up the first picture is drawn before the band is loaded: when the view has
+// first sampled, the band's top row is not in the row store yet; it arrives right after.
+unsigned g_samples_before = 0;
+bool g_band_before_picture = false;
+
+bool picture_drawn() {
+  const bool drawn = MapView->sample_count_ > g_samples_before;
+  const bool band = MapView->image()->rows[2500].buffer != nullptr;
+  if (band && !drawn) g_band_before_picture = true;
+  return drawn;
+}
+
+bool band_loaded() {
+  const ImageSource *img = MapView->image();
+  return img->rows[2500].buffer != nullptr && img->rows[3643].buffer != nullptr;
+}
+
+TEST(ViewParamsStartup, TheFirstPictureComesBeforeTheBand) {
+  shell_test::reset();
+  ASSERT_TRUE(fixture::write_bytes(params_path(), "5000 3000 1"));
+  ASSERT_EQ(load_view_params(), 0);
+  ASSERT_EQ(CurrentZoomLevel, 1);
+  g_samples_before = MapView->sample_count_;
+  g_band_before_picture = false;
+  prefetch_view_rows_after_first_picture();
+  MainWindow->show();
+  EXPECT_EQ(MapView->image()->rows[2500].buffer, nullptr);
+  ASSERT_TRUE(shell_test::wait_until(picture_drawn, 10.0));
+  EXPECT_FALSE(g_band_before_picture);
+  EXPECT_EQ(MapView->image()->rows[2500].buffer, nullptr) << "the band came with the picture";
+  EXPECT_TRUE(shell_test::wait_until(band_loaded, 10.0));
+  EXPECT_EQ(MapView->image()->pos_y, 3000);
+  MainWindow->hide();
+}
+
 }  // namespace
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "image_test_util.h"
 #include "jpeg_reader.h"
+#include "jpeg_window.h"
 
 using imgtest::Source;
 using imgtest::TempDir;
@@ -128,7 +129,7 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
   for (const Layout &l : kLayouts) {
     SCOPED_TRACE(l.name);
     const Map m = write_map(dir, l);
-    Source src = imgtest::open_source(m.path);
+    Source src = imgtest::open_source_without_index(m.path);
     ASSERT_NE(src, nullptr);
     for (const Window &v : windows) expect_window(src.get(), m, v);
     const JpegState *st = src->jpeg;
@@ -136,12 +137,6 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
       EXPECT_GT(st->cropped_decoders, 0u);
       EXPECT_GT(st->lines_cropped, 0u);
       EXPECT_GT(src->rows_reread, 0u);
-      // Only intervals of one MCU row let a decoder leave the rest of each row unread.
-      if (l.restart_rows == 1) {
-        EXPECT_GT(st->narrow_decoders, 0u);
-      } else {
-        EXPECT_EQ(st->narrow_decoders, 0u);
-      }
     } else {
       // Without markers a decoder for other columns would start from the top: never cropped.
       EXPECT_EQ(st->cropped_decoders, 0u);
@@ -153,6 +148,16 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
     expect_whole_rows(src.get(), m);
     EXPECT_EQ(st->cropped_decoders, crops);
     imgtest::expect_buffers_accounted(src.get());
+    // The same windows through the entropy index, on one source as well.
+    Source indexed = imgtest::open_source(m.path);
+    ASSERT_NE(indexed, nullptr);
+    for (const Window &v : windows) expect_window(indexed.get(), m, v);
+    expect_whole_rows(indexed.get(), m);
+    ASSERT_NE(indexed->jpeg->window, nullptr);
+    EXPECT_GT(indexed->jpeg->window->bands, 0u);
+    EXPECT_EQ(indexed->jpeg->restarts, 0u);
+    EXPECT_EQ(indexed->jpeg->lines_decoded, 0u);
+    imgtest::expect_buffers_accounted(indexed.get());
   }
 }
 
@@ -179,7 +184,7 @@ TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
   ASSERT_TRUE(fixture::write_bytes(m.path, bytes));
   testing::internal::CaptureStderr();
   m.pixels = fixture::decode_jpeg(m.path, &m.width, &m.height);
-  Source src = imgtest::open_source(m.path);
+  Source src = imgtest::open_source_without_index(m.path);
   ASSERT_NE(src, nullptr);
   const Window windows[] = {
       {900, 70, 30, 13, 1}, {40, 20, 30, 10, 1}, {1000, 50, 20, 30, 1}, {300, 10, 25, 30, 2},
@@ -197,7 +202,7 @@ TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
 TEST(JpegCrop, ACachedRowWantedForOtherColumnsIsReadAgainInPlace) {
   TempDir dir;
   const Map m = write_map(dir, kLayouts[0]);
-  Source src = imgtest::open_source(m.path);
+  Source src = imgtest::open_source_without_index(m.path);
   ASSERT_NE(src, nullptr);
   expect_window(src.get(), m, {10, 40, 40, 30, 1});
   EXPECT_EQ(src->jpeg->cropped_decoders, 1u);
@@ -214,12 +219,10 @@ TEST(JpegCrop, ACachedRowWantedForOtherColumnsIsReadAgainInPlace) {
   EXPECT_EQ(imgtest::cached_rows(src.get()), 30);
   // Eviction's view of the decoder is that of the last row read into an empty slot.
   EXPECT_EQ(src->jpeg->last_row, last_row);
-  // The first crop replaced the decoder opened at the top by one that leaves the rest of
-  // each row unread; the second began at a marker above row 40 (one interval higher for
-  // the chroma context), not at the top of the file.
+  // The first crop limited the decoder opened at the top; the second began at a marker
+  // above row 40 (one interval higher for the chroma context), not at the top of the file.
   EXPECT_EQ(src->jpeg->cropped_decoders, 2u);
-  EXPECT_EQ(src->jpeg->narrow_decoders, 2u);
-  EXPECT_EQ(src->jpeg->restarts, 1u);
+  EXPECT_EQ(src->jpeg->restarts, 0u);
   EXPECT_EQ(src->jpeg->jumps, 1u);
   EXPECT_EQ(src->jpeg->first_row, 16);
 
@@ -253,7 +256,7 @@ TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Map m = write_map(dir, kLayouts[c.layout]);
-    Source src = imgtest::open_source(m.path);
+    Source src = imgtest::open_source_without_index(m.path);
     ASSERT_NE(src, nullptr);
     src->pos_x = c.v.x;
     src->pos_y = c.v.y;
@@ -261,7 +264,6 @@ TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
     const int rows = c.v.h * (c.v.factor < 0 ? -c.v.factor : c.v.factor);
     EXPECT_EQ(src->jpeg->cropped_decoders, c.cropped ? 1u : 0u);
     EXPECT_EQ(src->jpeg->lines_cropped, c.cropped ? static_cast<uint32_t>(rows) : 0u);
-    EXPECT_EQ(src->jpeg->narrow_decoders, c.cropped && kLayouts[c.layout].restart_rows == 1 ? 1u : 0u);
     for (int y = c.v.y; y < c.v.y + rows; ++y) {
       const RowSlot &slot = src->rows[y];
       ASSERT_NE(slot.buffer, nullptr) << y;
@@ -289,8 +291,8 @@ TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
 TEST(JpegCrop, TheStoreKeepsEvictsAndAllocatesAsWithWholeRows) {
   TempDir dir;
   const Map m = write_map(dir, kLayouts[0]);
-  Source cropped = imgtest::open_source(m.path);
-  Source whole = imgtest::open_source(m.path);
+  Source cropped = imgtest::open_source_without_index(m.path);
+  Source whole = imgtest::open_source_without_index(m.path);
   ASSERT_NE(cropped, nullptr);
   ASSERT_NE(whole, nullptr);
   whole->jpeg->read_path = JPEG_PATH_SEQUENTIAL;

@@ -138,7 +138,7 @@ TEST(JpegJump, RowsReachedFromAMarkerEqualAPlainDecode) {
         if (k * rpi + d < l.height) targets.push_back(k * rpi + d);
     for (int y : targets) {
       SCOPED_TRACE("row " + std::to_string(y));
-      Source src = imgtest::open_source(path);
+      Source src = imgtest::open_source_without_index(path);
       ASSERT_NE(src, nullptr);
       ASSERT_NE(src->jpeg->restart, nullptr);
       EXPECT_EQ(src->jpeg->restart->rows_per_interval, rpi);
@@ -157,7 +157,7 @@ TEST(JpegJump, RowsReachedFromAMarkerEqualAPlainDecode) {
       EXPECT_EQ(src->jpeg->restarts, start > 0 ? 0u : 1u);
       EXPECT_EQ(src->jpeg->first_row, start > 0 ? start * rpi : 0);
     }
-    Source src = imgtest::open_source(path);
+    Source src = imgtest::open_source_without_index(path);
     ASSERT_NE(src, nullptr);
     expect_rows_match(src.get(), ref, 7);
     EXPECT_GT(src->jpeg->jumps, 0u);
@@ -170,7 +170,7 @@ TEST(JpegJump, AShortForwardSkipGoesOnAndALongOneJumps) {
   const Layout &l = kLayouts[4];  // 4:4:4, a marker every 8 rows, no context interval
   const std::string path = write_layout(dir, l);
   const Decoded ref = plain_decode(path);
-  Source src = imgtest::open_source(path);
+  Source src = imgtest::open_source_without_index(path);
   ASSERT_NE(src, nullptr);
   std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
   image_source_read_row(src.get(), buf.data(), 2);
@@ -186,7 +186,7 @@ TEST(JpegJump, AShortForwardSkipGoesOnAndALongOneJumps) {
   EXPECT_EQ(imgtest::first_difference(buf.data(), ref.row(100), buf.size()), -1);
   // The plain paths never jump.
   for (int path_kind : {JPEG_PATH_SEQUENTIAL, JPEG_PATH_DECODE_SKIPPED}) {
-    Source seq = imgtest::open_source(path);
+    Source seq = imgtest::open_source_without_index(path);
     ASSERT_NE(seq, nullptr);
     seq->jpeg->read_path = path_kind;
     expect_rows_match(seq.get(), ref, 9);
@@ -227,7 +227,7 @@ TEST(JpegJump, DamagedMarkersFallBackToAPlainDecode) {
     ASSERT_TRUE(fixture::write_bytes(path, bytes));
     testing::internal::CaptureStderr();
     const Decoded ref = plain_decode(path);
-    Source src = imgtest::open_source(path);
+    Source src = imgtest::open_source_without_index(path);
     ASSERT_NE(src, nullptr);
     expect_rows_match(src.get(), ref, 20);
     std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
@@ -278,7 +278,7 @@ TEST(JpegJump, AStoredOffsetTableIsUsedOnlyWhenEveryEntryChecksOut) {
     const std::string path = dir.file("table.jpg");
     ASSERT_TRUE(fixture::write_bytes(path, with_table(good, 4, c.edit)));  // 61 px: 4 MCUs a row
     const Decoded ref = plain_decode(path);
-    Source src = imgtest::open_source(path);
+    Source src = imgtest::open_source_without_index(path);
     ASSERT_NE(src, nullptr);
     std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
     image_source_read_row(src.get(), buf.data(), 200);
@@ -300,7 +300,7 @@ TEST(JpegJump, OffsetsAreCheckedAgainBeforeEachJump) {
   TempDir dir;
   const Layout &l = kLayouts[0];
   const std::string path = write_layout(dir, l);
-  Source src = imgtest::open_source(path);
+  Source src = imgtest::open_source_without_index(path);
   ASSERT_NE(src, nullptr);
   std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
   image_source_read_row(src.get(), buf.data(), 240);

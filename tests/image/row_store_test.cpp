@@ -90,7 +90,7 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
     const bool with_markers = &file == &files[1];
     for (const ReadOrder &order : orders) {
       SCOPED_TRACE(file.path + ": " + order.name);
-      Source src = imgtest::open_source(file.path);
+      Source src = imgtest::open_source_without_index(file.path);
       ASSERT_NE(src, nullptr);
       std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
       for (int y : order.rows) {
@@ -112,19 +112,20 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
 TEST(JpegRows, RowsOnTheWayArePassedByTheLibraryInOneCall) {
   TempDir dir;
   JpegFile file = make_jpeg(dir, "skip.jpg", 33, 120);
-  Source src = imgtest::open_source(file.path);
+  Source src = imgtest::open_source_without_index(file.path);
   ASSERT_NE(src, nullptr);
   std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
   image_source_read_row(src.get(), buf.data(), 0);
   image_source_read_row(src.get(), buf.data(), 40);
   EXPECT_EQ(std::memcmp(buf.data(), file.row(40), buf.size()), 0);
+  // Row 1 is decoded so that the skip begins on a row group of this 4:2:0 file.
   EXPECT_EQ(src->jpeg->skip_calls, 1u);
-  EXPECT_EQ(src->jpeg->lines_skipped, 39u);
-  EXPECT_EQ(src->jpeg->single_calls, 2u);
-  EXPECT_EQ(src->jpeg->lines_decoded, 2u);
+  EXPECT_EQ(src->jpeg->lines_skipped, 38u);
+  EXPECT_EQ(src->jpeg->single_calls, 3u);
+  EXPECT_EQ(src->jpeg->lines_decoded, 3u);
   image_source_read_row(src.get(), buf.data(), 41);
   EXPECT_EQ(src->jpeg->skip_calls, 1u);
-  EXPECT_EQ(src->jpeg->lines_decoded, 3u);
+  EXPECT_EQ(src->jpeg->lines_decoded, 4u);
   EXPECT_EQ(src->jpeg->restarts, 0u);
 }
 
@@ -161,6 +162,33 @@ TEST(JpegRows, SkipInCallsOfUpTo16RowsThenReadOneAtATime) {
   EXPECT_EQ(src->jpeg->single_calls, singles + 2);
   EXPECT_EQ(src->jpeg->lines_decoded, 42u);
   EXPECT_EQ(src->jpeg->restarts, 0u);
+}
+
+// libjpeg-turbo 2.1 skips rows wrongly in 4:2:0 images a few pixels wide when a skip does
+// not begin on a row group; the decoder reaches such rows right all the same.
+TEST(JpegRows, SkipsOfNarrowSubsampledImagesGiveTheRightRows) {
+  TempDir dir;
+  fixture::JpegOptions progressive;
+  progressive.progressive = true;
+  const std::vector<std::vector<int>> orders = {{0, 3}, {0, 5}, {2, 5}, {0, 1, 4}, {0, 6}, {1, 6}};
+  for (int width = 1; width <= 5; ++width) {
+    for (int prog = 0; prog < 2; ++prog) {
+      const JpegFile file = make_jpeg(dir, "narrow.jpg", width, 7, prog ? progressive : fixture::JpegOptions());
+      for (const std::vector<int> &order : orders) {
+        SCOPED_TRACE(std::to_string(width) + " x 7" + (prog ? " progressive" : "") + ", rows from " +
+                     std::to_string(order[0]) + " to " + std::to_string(order.back()));
+        Source src = imgtest::open_source_without_index(file.path);
+        ASSERT_NE(src, nullptr);
+        src->jpeg->read_path = JPEG_PATH_SEQUENTIAL;
+        std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
+        for (int y : order) {
+          image_source_read_row(src.get(), buf.data(), y);
+          EXPECT_EQ(std::memcmp(buf.data(), file.row(y), buf.size()), 0) << "row " << y;
+        }
+        EXPECT_EQ(src->jpeg->restarts, 0u);
+      }
+    }
+  }
 }
 
 TEST(JpegRows, TruncatedDataGivesWhatTheLibrarySuppliesAndGoesOn) {
@@ -212,7 +240,7 @@ TEST(JpegRows, AFailedRestartGreysTheRestOfTheCallAndTheNextCallTriesAgain) {
     SCOPED_TRACE(d.name);
     JpegFile file = make_jpeg(dir, "map.jpg", 48, 120);
     const std::string good = fixture::read_bytes(file.path);
-    Source src = imgtest::open_source(file.path);
+    Source src = imgtest::open_source_without_index(file.path);
     ASSERT_NE(src, nullptr);
     uint8_t *row100 = image_source_fetch_row(src.get(), 100, 100, 101);
     ASSERT_NE(row100, nullptr);

@@ -62,6 +62,8 @@ bool write_jpeg(const std::string &path, int width, int height, const RowFn &row
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, opt.quality, TRUE);
   cinfo.restart_in_rows = opt.restart_rows;
+  if (opt.restart_mcus > 0) cinfo.restart_interval = static_cast<unsigned>(opt.restart_mcus);
+  cinfo.optimize_coding = opt.optimize;
   if (opt.components == 3) {
     cinfo.comp_info[0].h_samp_factor = opt.luma_h;
     cinfo.comp_info[0].v_samp_factor = opt.luma_v;

@@ -26,6 +26,8 @@ struct JpegOptions {
   bool scan_per_component = false;  // sequential, but each component in a scan of its own
   bool arithmetic = false;   // arithmetic coding instead of Huffman
   int luma_h = 2, luma_v = 2;  // luma sampling factors: 2 x 2 is 4:2:0, 2 x 1 4:2:2, 1 x 1 4:4:4
+  int restart_mcus = 0;      // restart marker every N MCUs (wins over restart_rows), 0 for none
+  bool optimize = false;     // Huffman tables made for the image, which lack unused codes
 };
 // Streams the rows through libjpeg, so large images never sit in memory. Returns false on failure.
 bool write_jpeg(const std::string &path, int width, int height, const RowFn &rows,

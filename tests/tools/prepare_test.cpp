@@ -610,6 +610,7 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
       ASSERT_NE(src, nullptr);
       ASSERT_NE(src->jpeg, nullptr);
       ASSERT_NE(src->jpeg->restart, nullptr);
+      src->jpeg->read_path = JPEG_PATH_JUMP;  // the stored table serves the marker jumps
       const JpegRestart *rs = src->jpeg->restart;
       ASSERT_EQ(src->height, dh);
       std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
@@ -657,6 +658,7 @@ TEST_F(PrepareTest, TheLongestMarkerTableFillsOneSegment) {
   ImageSource *src = image_source_open(tf.temp_path, why);
   ASSERT_NE(src, nullptr) << why;
   ASSERT_NE(src->jpeg->restart, nullptr);
+  src->jpeg->read_path = JPEG_PATH_JUMP;  // the stored table serves the marker jumps
   std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
   for (int y : {H - 1, H - 9, 0}) {
     image_source_read_row(src, row.data(), y);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "image_source.h"
+#include "jpeg_index.h"
+#include "jpeg_transcode.h"
 
 int fuzz_open_sample(const uint8_t *data, size_t size) {
   const char *base = std::getenv("TMPDIR");
@@ -46,6 +48,22 @@ int fuzz_open_sample(const uint8_t *data, size_t size) {
     uint8_t *out = src->out_buffer;
     image_source_close(src);
     std::free(out);
+  }
+  // The entropy index and the transcoder on their own, whatever the header claims: a
+  // window at the top left, and the entry of the last MCU (a walk through all the data).
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f) {
+    JpegIndex *ix = jpeg_index_open(fileno(f));
+    if (ix) {
+      JpegBitWriter out = {};
+      int32_t fw = 0, fh = 0;
+      jpeg_transcode(ix, 0, ix->mcu_rows < 3 ? ix->mcu_rows : 3, 0,
+                     ix->mcus_per_row < 5 ? ix->mcus_per_row : 5, &out, &fw, &fh);
+      std::free(out.data);
+      jpeg_index_reach(ix, ix->mcu_rows - 1, ix->mcus_per_row - 1);
+      jpeg_index_free(ix);
+    }
+    std::fclose(f);
   }
   std::remove(path.c_str());
   return 0;

@@ -101,6 +101,15 @@ int write_fuzz_seeds(const std::string &dir) {
                                     jpeg_opts(3, false, 1));
        }},
       {"accept-progressive.jpg", jpg(jpeg_opts(3, true))},
+      {"accept-optimised-restart-mcus.jpg",
+       [](const std::string &p) {
+         fixture::JpegOptions o = jpeg_opts(3);
+         o.optimize = true;
+         o.restart_mcus = 3;
+         o.luma_h = 2;
+         o.luma_v = 1;
+         return fixture::write_jpeg(p, kW, kH, fixture::pattern_rows(kW), o);
+       }},
       {"refuse-grey.jpg", jpg(jpeg_opts(1))},
       {"refuse-cmyk.jpg", jpg(jpeg_opts(4))},
       {"refuse-16-bit.tif", tif(tiff_opts(16, 3, PHOTOMETRIC_RGB))},

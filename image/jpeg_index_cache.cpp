@@ -1,0 +1,238 @@
+// The index cache: file naming, the header that ties a cache file to one JPEG, loading
+// with its checks, atomic writing, and the bound on the folder's size.
+#include "jpeg_index_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kMagic[16] = "MUNDOSCOPE-IDX";
+const uint32_t kVersion = 1;
+
+struct CacheHead {
+  char magic[16];
+  uint32_t version;
+  uint32_t entry_bytes;
+  uint64_t dev, ino, size;
+  int64_t mtime_sec, mtime_nsec;
+  uint64_t check;
+  int32_t width, height, mcus_per_row, mcu_rows, step, per_row;
+  uint32_t restart_interval;
+  int32_t intervals, known, pad;
+  int64_t prefix;
+};
+
+bool read_at(int fd, int64_t off, void *buf, size_t n) {
+  uint8_t *p = static_cast<uint8_t *>(buf);
+  while (n > 0) {
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
+    if (got <= 0) return false;
+    p += got;
+    off += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void *buf, size_t n) {
+  const uint8_t *p = static_cast<const uint8_t *>(buf);
+  while (n > 0) {
+    const ssize_t put = write(fd, p, n);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The header segments the index repeats, and 4 KiB at each end of the entropy data.
+bool data_check(const JpegIndex *ix, uint64_t *out) {
+  uint64_t h = fnv(1469598103934665603ull, ix->header, ix->header_bytes);
+  uint8_t buf[4096];
+  const int64_t data = ix->file_size - ix->data_start;
+  const size_t n = static_cast<size_t>(data < 4096 ? data : 4096);
+  if (!read_at(ix->fd, ix->data_start, buf, n)) return false;
+  h = fnv(h, buf, n);
+  if (!read_at(ix->fd, ix->file_size - static_cast<int64_t>(n), buf, n)) return false;
+  *out = fnv(h, buf, n);
+  return true;
+}
+
+bool make_head(const JpegIndex *ix, CacheHead *head) {
+  struct stat sb;
+  if (fstat(ix->fd, &sb) != 0) return false;
+  std::memset(head, 0, sizeof *head);
+  std::memcpy(head->magic, kMagic, sizeof kMagic);
+  head->version = kVersion;
+  head->entry_bytes = sizeof(JpegIndexEntry);
+  head->dev = static_cast<uint64_t>(sb.st_dev);
+  head->ino = static_cast<uint64_t>(sb.st_ino);
+  head->size = static_cast<uint64_t>(sb.st_size);
+  head->mtime_sec = static_cast<int64_t>(sb.st_mtim.tv_sec);
+  head->mtime_nsec = static_cast<int64_t>(sb.st_mtim.tv_nsec);
+  head->width = ix->width;
+  head->height = ix->height;
+  head->mcus_per_row = ix->mcus_per_row;
+  head->mcu_rows = ix->mcu_rows;
+  head->step = ix->step;
+  head->per_row = ix->per_row;
+  head->restart_interval = ix->restart_interval;
+  head->intervals = ix->intervals;
+  return head->size == static_cast<uint64_t>(ix->file_size) && data_check(ix, &head->check);
+}
+
+std::string cache_dir() {
+  char dir[4096];
+  jpeg_index_cache_dir(dir, sizeof dir);
+  return dir;
+}
+
+std::string file_path(const CacheHead &head) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/idx-%llx-%llx.bin", static_cast<unsigned long long>(head.dev),
+                static_cast<unsigned long long>(head.ino));
+  return cache_dir() + name;
+}
+
+// Makes the folder and its parents, private to the user.
+bool make_dirs(const std::string &dir) {
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+    mkdir(dir.substr(0, at).c_str(), 0700);
+  return mkdir(dir.c_str(), 0700) == 0 || access(dir.c_str(), W_OK) == 0;
+}
+
+// Removes the oldest cache files until the folder holds at most the bound.
+void trim(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  struct Item {
+    std::string path;
+    int64_t mtime;
+    uint64_t bytes;
+  };
+  std::vector<Item> items;
+  uint64_t total = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (std::strncmp(e->d_name, "idx-", 4) != 0) continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    items.push_back({path, static_cast<int64_t>(sb.st_mtime), static_cast<uint64_t>(sb.st_size)});
+    total += static_cast<uint64_t>(sb.st_size);
+  }
+  closedir(d);
+  while (total > JPEG_INDEX_CACHE_MAX_BYTES && !items.empty()) {
+    size_t oldest = 0;
+    for (size_t i = 1; i < items.size(); ++i)
+      if (items[i].mtime < items[oldest].mtime) oldest = i;
+    unlink(items[oldest].path.c_str());
+    total -= items[oldest].bytes;
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(oldest));
+  }
+}
+
+}  // namespace
+
+void jpeg_index_cache_dir(char *out, size_t cap) {
+  const char *cache = std::getenv("XDG_CACHE_HOME");
+  const char *home = std::getenv("HOME");
+  if (cache && cache[0] == '/') {
+    std::snprintf(out, cap, "%s/mundoscope", cache);
+  } else if (home && home[0]) {
+    std::snprintf(out, cap, "%s/.cache/mundoscope", home);
+  } else {
+    out[0] = 0;
+  }
+}
+
+bool jpeg_index_cache_load(JpegIndex *ix) {
+  CacheHead want, got;
+  if (!make_head(ix, &want)) return false;
+  if (cache_dir().empty()) return false;
+  const std::string path = file_path(want);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t entries = static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row);
+  bool ok = read_at(fd, 0, &got, sizeof got);
+  // Everything but what the index adds must be the same.
+  want.known = got.known;
+  want.prefix = got.prefix;
+  ok = ok && std::memcmp(&want, &got, sizeof want) == 0 && got.known >= 0 &&
+       got.known <= (ix->intervals > 0 ? ix->intervals : 0) && got.prefix >= 0 &&
+       got.prefix <= static_cast<int64_t>(entries);
+  JpegIndexEntry *loaded =
+      ok ? static_cast<JpegIndexEntry *>(std::malloc(entries * sizeof(JpegIndexEntry))) : nullptr;
+  ok = ok && loaded && read_at(fd, sizeof got, loaded, entries * sizeof(JpegIndexEntry));
+  int64_t *starts = nullptr;
+  if (ok && got.known > 0) {
+    starts = static_cast<int64_t *>(std::malloc(static_cast<size_t>(got.known) * sizeof(int64_t)));
+    ok = starts && read_at(fd, static_cast<int64_t>(sizeof got + entries * sizeof(JpegIndexEntry)),
+                           starts, static_cast<size_t>(got.known) * sizeof(int64_t));
+  }
+  close(fd);
+  for (size_t i = 0; ok && i < entries; ++i) {
+    const JpegIndexEntry &e = loaded[i];
+    ok = (e.valid == 0 || e.valid == 1) &&
+         (e.valid == 0 || (e.bit >> 3) < static_cast<uint64_t>(ix->file_size));
+  }
+  // Each restart offset must follow a marker of its number, in rising order.
+  for (int32_t k = 1; ok && k < got.known; ++k) {
+    uint8_t m[2];
+    ok = starts[k] > starts[k - 1] && read_at(ix->fd, starts[k] - 2, m, 2) && m[0] == 0xFF &&
+         m[1] == 0xD0 + ((k - 1) & 7);
+  }
+  ok = ok && (got.known == 0 || starts[0] == ix->data_start);
+  if (ok) {
+    std::memcpy(ix->entries, loaded, entries * sizeof(JpegIndexEntry));
+    ix->prefix = got.prefix;
+    if (got.known > 0) {
+      std::memcpy(ix->starts, starts, static_cast<size_t>(got.known) * sizeof(int64_t));
+      ix->known = got.known;
+      std::free(ix->stored);  // the cached offsets are checked already
+      ix->stored = nullptr;
+    }
+    ix->from_cache = true;
+  }
+  std::free(loaded);
+  std::free(starts);
+  return ok;
+}
+
+bool jpeg_index_cache_store(const JpegIndex *ix, uint64_t min_mcus) {
+  if (ix->from_cache || ix->walked_mcus < min_mcus) return false;
+  CacheHead head;
+  if (!make_head(ix, &head)) return false;
+  head.known = ix->intervals > 0 ? ix->known : 0;
+  head.prefix = ix->prefix;
+  const std::string dir = cache_dir();
+  if (dir.empty() || dir[0] != '/' || !make_dirs(dir)) return false;
+  const std::string path = file_path(head);
+  const std::string temp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const size_t entries = static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row);
+  bool ok = write_all(fd, &head, sizeof head) &&
+            write_all(fd, ix->entries, entries * sizeof(JpegIndexEntry)) &&
+            (head.known == 0 || write_all(fd, ix->starts, static_cast<size_t>(head.known) * sizeof(int64_t)));
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  trim(dir);
+  return true;
+}

@@ -1,0 +1,485 @@
+// Rows and windows of baseline JPEGs read through the entropy index, against a plain full
+// libjpeg decode of the same file: every chroma layout, sizes from one pixel to wide,
+// restart intervals of rows and of a few MCUs, optimised Huffman tables, random windows
+// and row fetches under small memory budgets, and damaged entropy data.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image_test_util.h"
+#include "jpeg_index.h"
+#include "jpeg_reader.h"
+#include "jpeg_restart.h"
+#include "jpeg_transcode.h"
+#include "jpeg_window.h"
+
+namespace {
+
+using imgtest::Source;
+using imgtest::TempDir;
+
+struct Layout {
+  const char *name;
+  int h, v;
+};
+const Layout kLayouts[] = {{"444", 1, 1}, {"422", 2, 1}, {"420", 2, 2}, {"440", 1, 2}, {"411", 4, 1}};
+
+struct Size {
+  int w, h;
+};
+const Size kSizes[] = {{1, 1}, {2, 7}, {7, 2}, {17, 9}, {100, 37}, {333, 65}, {1500, 40}};
+
+struct Restart {
+  const char *name;
+  int rows, mcus;
+};
+const Restart kRestarts[] = {{"none", 0, 0}, {"row", 1, 0}, {"2rows", 2, 0}, {"3mcus", 0, 3}, {"7mcus", 0, 7}};
+
+// Smooth content: with optimised tables the DC table then lacks the large sizes that a
+// row's first value, coded against zero, needs.
+fixture::RowFn smooth_rows(int width) {
+  return [width](int y, uint8_t *row) {
+    for (int x = 0; x < width; ++x) {
+      row[x * 3] = static_cast<uint8_t>(120 + (x / 16 + y / 16) % 3);
+      row[x * 3 + 1] = static_cast<uint8_t>(60 + (x / 32) % 2);
+      row[x * 3 + 2] = static_cast<uint8_t>(200 - (y / 24) % 2);
+    }
+  };
+}
+
+struct Case {
+  std::string path;
+  int width = 0, height = 0;
+  std::vector<uint8_t> ref;
+};
+
+Case make_case(const TempDir &dir, const std::string &name, int w, int h, const Layout &l,
+               const Restart &r, bool optimize, bool smooth) {
+  Case c;
+  c.path = dir.file(name + ".jpg");
+  fixture::JpegOptions o;
+  o.luma_h = l.h;
+  o.luma_v = l.v;
+  o.restart_rows = r.rows;
+  o.restart_mcus = r.mcus;
+  o.optimize = optimize;
+  o.quality = 90;
+  EXPECT_TRUE(fixture::write_jpeg(c.path, w, h, smooth ? smooth_rows(w) : fixture::pattern_rows(w), o));
+  c.ref = fixture::decode_jpeg(c.path, &c.width, &c.height);
+  EXPECT_EQ(c.width, w);
+  EXPECT_EQ(c.height, h);
+  return c;
+}
+
+void expect_row(const Case &c, const uint8_t *got, int row, int begin, int end) {
+  const uint8_t *want = c.ref.data() + static_cast<size_t>(row) * c.width * 3;
+  for (int x = begin; x < end; ++x) {
+    if (std::memcmp(got + x * 3, want + x * 3, 3) != 0) {
+      ADD_FAILURE() << "row " << row << " column " << x << ": " << int(got[x * 3]) << ","
+                    << int(got[x * 3 + 1]) << "," << int(got[x * 3 + 2]) << " want "
+                    << int(want[x * 3]) << "," << int(want[x * 3 + 1]) << "," << int(want[x * 3 + 2]);
+      return;
+    }
+  }
+}
+
+// Whole rows in a shuffled order, then random windows sampled at factor 1, with a budget
+// of a few rows so that rows are evicted and read again for other columns.
+void check_source(const Case &c, std::mt19937 *rng, int windows) {
+  Source src = imgtest::open_source(c.path);
+  ASSERT_TRUE(src);
+  ASSERT_NE(src->jpeg->window, nullptr) << "a baseline file gets an index";
+  std::vector<int> order(static_cast<size_t>(c.height));
+  for (int y = 0; y < c.height; ++y) order[static_cast<size_t>(y)] = y;
+  std::shuffle(order.begin(), order.end(), *rng);
+  for (int y : order) {
+    const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
+    ASSERT_NE(row, nullptr);
+    expect_row(c, row, y, 0, c.width);
+    image_source_finish_row(src.get(), y);
+  }
+  src->soft_limit = static_cast<uint32_t>(src->row_bytes) * 6;
+  src->hard_limit = static_cast<uint32_t>(src->row_bytes) * 12;
+  for (int i = 0; i < windows; ++i) {
+    std::uniform_int_distribution<int> px(0, c.width - 1), py(0, c.height - 1);
+    std::uniform_int_distribution<int> pw(1, c.width < 200 ? c.width : 200),
+        ph(1, c.height < 50 ? c.height : 50);
+    src->pos_x = px(*rng);
+    src->pos_y = py(*rng);
+    const int w = pw(*rng), h = ph(*rng);
+    const uint8_t *out = image_source_sample(src.get(), w, h, 1);
+    ASSERT_NE(out, nullptr);
+    for (int y = 0; y < h && src->pos_y + y < c.height; ++y) {
+      const int avail = c.width - src->pos_x < w ? c.width - src->pos_x : w;
+      const uint8_t *want = c.ref.data() + (static_cast<size_t>(src->pos_y + y) * c.width + src->pos_x) * 3;
+      if (std::memcmp(out + static_cast<size_t>(y) * w * 3, want, static_cast<size_t>(avail) * 3) != 0) {
+        ADD_FAILURE() << "window at " << src->pos_x << "," << src->pos_y << " size " << w << "x"
+                      << h << " differs in its row " << y;
+        return;
+      }
+    }
+  }
+  EXPECT_FALSE(src->jpeg->window->broken);
+  EXPECT_GT(src->jpeg->window->bands, 0u);
+  EXPECT_EQ(src->jpeg->restarts, 0u) << "no row was decoded from the top";
+  imgtest::expect_buffers_accounted(src.get());
+}
+
+TEST(JpegIndex, EveryLayoutSizeAndRestartMatchesFullDecode) {
+  TempDir dir;
+  std::mt19937 rng(14);
+  for (const Layout &l : kLayouts) {
+    for (const Size &s : kSizes) {
+      for (const Restart &r : kRestarts) {
+        for (int opt = 0; opt < 2; ++opt) {
+          const std::string name = std::string(l.name) + "_" + std::to_string(s.w) + "x" +
+                                   std::to_string(s.h) + "_" + r.name + (opt ? "_opt" : "");
+          SCOPED_TRACE(name);
+          const Case c = make_case(dir, name, s.w, s.h, l, r, opt != 0, opt != 0);
+          check_source(c, &rng, 6);
+          std::remove(c.path.c_str());
+        }
+      }
+    }
+  }
+}
+
+// Optimised tables of a smooth picture lack the DC sizes a row's first value needs when
+// coded against zero: the windows are then written with a DC table that has them.
+TEST(JpegIndex, OptimisedTablesLackingDcSizesAreReplaced) {
+  TempDir dir;
+  const Case c = make_case(dir, "smooth", 400, 64, kLayouts[2], kRestarts[0], true, true);
+  FILE *f = std::fopen(c.path.c_str(), "rb");
+  ASSERT_TRUE(f);
+  JpegIndex *ix = jpeg_index_open(fileno(f));
+  ASSERT_NE(ix, nullptr);
+  bool replaced = false;
+  for (int t = 0; t < 4; ++t)
+    if (ix->dc[t].defined && std::memcmp(ix->dc_out[t].bits, ix->dc[t].bits, 17) != 0) replaced = true;
+  EXPECT_TRUE(replaced) << "the fixture no longer lacks DC sizes";
+  jpeg_index_free(ix);
+  std::fclose(f);
+  std::mt19937 rng(3);
+  check_source(c, &rng, 20);
+}
+
+// A short pan transcodes only the new columns of the cached rows, and they then hold the
+// columns of both windows.
+TEST(JpegIndex, PanDecodesOnlyNewColumns) {
+  TempDir dir;
+  const Case c = make_case(dir, "pan", 1600, 96, kLayouts[2], kRestarts[0], false, false);
+  Source src = imgtest::open_source(c.path);
+  ASSERT_TRUE(src);
+  src->pos_x = 400;
+  src->pos_y = 20;
+  ASSERT_NE(image_source_sample(src.get(), 200, 40, 1), nullptr);
+  const uint64_t first = src->jpeg->window->band_mcus;
+  src->pos_x = 450;
+  const uint8_t *out = image_source_sample(src.get(), 200, 40, 1);
+  ASSERT_NE(out, nullptr);
+  const uint64_t second = src->jpeg->window->band_mcus - first;
+  // 50 new columns are 4 MCUs wide (and one of context each side) against 13 (+ 2).
+  EXPECT_LT(second * 2, first) << "first " << first << " then " << second;
+  for (int y = 0; y < 40; ++y) {
+    std::vector<uint8_t> row(static_cast<size_t>(c.width) * 3, 0);
+    std::memcpy(row.data() + 450 * 3, out + static_cast<size_t>(y) * 200 * 3, 200 * 3);
+    expect_row(c, row.data(), 20 + y, 450, 650);
+  }
+  const RowSlot &slot = src->rows[30];
+  ASSERT_NE(slot.buffer, nullptr);
+  EXPECT_LE(slot.col_begin, 400);
+  EXPECT_GE(slot.col_end, 650);
+  expect_row(c, slot.buffer, 30, slot.col_begin, slot.col_end);
+}
+
+// A row deep in a file without restart markers is reached by the index walk, not by
+// decoding from the top, and the walk stops at the rows asked for.
+TEST(JpegIndex, DeepRowIsReachedByTheWalkAlone) {
+  TempDir dir;
+  const Case c = make_case(dir, "deep", 300, 400, kLayouts[2], kRestarts[0], false, false);
+  Source src = imgtest::open_source(c.path);
+  ASSERT_TRUE(src);
+  const uint8_t *row = image_source_fetch_row(src.get(), 200, 200, 201);
+  ASSERT_NE(row, nullptr);
+  expect_row(c, row, 200, 0, c.width);
+  const JpegIndex *ix = src->jpeg->window->index;
+  EXPECT_LT(ix->walked_mcus, static_cast<uint64_t>(ix->mcus_per_row) * ix->mcu_rows)
+      << "the walk went to the bottom";
+  EXPECT_FALSE(ix->entries[static_cast<size_t>(ix->mcu_rows - 1) * ix->per_row].valid);
+  EXPECT_EQ(src->jpeg->lines_decoded, 0u);
+  EXPECT_EQ(src->jpeg->lines_skipped, 0u);
+}
+
+// The restart markers of a file as mundoscope-prepare stores them: the offsets of the
+// markers' 0xFF bytes, found here by scanning the entropy data.
+std::vector<uint64_t> marker_offsets(const std::string &bytes) {
+  size_t at = 2;
+  while (at + 4 <= bytes.size()) {  // header segments up to SOS
+    const int code = static_cast<uint8_t>(bytes[at + 1]);
+    const size_t len = static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+    at += 2 + len;
+    if (code == 0xDA) break;
+  }
+  std::vector<uint64_t> out;
+  for (size_t i = at; i + 1 < bytes.size(); ++i) {
+    const int next = static_cast<uint8_t>(bytes[i + 1]);
+    if (static_cast<uint8_t>(bytes[i]) == 0xFF && next >= 0xD0 && next <= 0xD7) out.push_back(i);
+  }
+  return out;
+}
+
+// A stored marker table spares the scan when every entry checks out; a table with one
+// entry out of place is ignored whole, and the markers are then found by scanning. The
+// rows are the file's either way.
+TEST(JpegIndex, AStoredMarkerTableIsUsedOnlyWhenItChecksOut) {
+  TempDir dir;
+  for (int forge = 0; forge < 3; ++forge) {
+    SCOPED_TRACE(forge == 0 ? "true table" : forge == 1 ? "two entries swapped" : "an entry moved");
+    Case c = make_case(dir, "table", 320, 200, kLayouts[2], kRestarts[1], false, false);
+    std::string bytes = fixture::read_bytes(c.path);
+    const size_t insert_at = bytes.size();
+    std::vector<uint64_t> offsets = marker_offsets(bytes);
+    ASSERT_EQ(offsets.size(), 12u);  // 13 MCU rows, one interval each
+    uint8_t seg[1024];
+    // The segment goes right after SOI: every offset moves by its size.
+    const size_t seg_bytes = 4 + JPEG_RST_TABLE_HEADER_BYTES + offsets.size() * 8;
+    for (uint64_t &o : offsets) o += seg_bytes;
+    if (forge == 1) std::swap(offsets[4], offsets[5]);
+    if (forge == 2) offsets[6] += 1;
+    const size_t n = jpeg_restart_table_segment(seg, sizeof seg, 1 * 20, static_cast<uint32_t>(offsets.size()), 0,
+                                                static_cast<uint32_t>(offsets.size()), offsets.data());
+    ASSERT_EQ(n, seg_bytes);
+    bytes.insert(2, reinterpret_cast<const char *>(seg), n);
+    ASSERT_GT(bytes.size(), insert_at);
+    ASSERT_TRUE(fixture::write_bytes(c.path, bytes));
+    Source src = imgtest::open_source(c.path);
+    ASSERT_TRUE(src);
+    for (int y : {c.height - 1, 100, 0}) {
+      const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
+      ASSERT_NE(row, nullptr);
+      expect_row(c, row, y, 0, c.width);
+      image_source_finish_row(src.get(), y);
+    }
+    const JpegIndex *ix = src->jpeg->window->index;
+    EXPECT_EQ(ix->table_used, forge == 0 ? 1u : 0u);
+    if (forge == 0) {
+      EXPECT_EQ(ix->scanned_bytes, 0u);
+    }
+    EXPECT_LT(ix->walked_mcus, static_cast<uint64_t>(ix->mcus_per_row) * ix->mcu_rows / 2)
+        << "rows were walked from the top";
+  }
+}
+
+// Damaged entropy data: rows through the index above the damage, libjpeg's own reading
+// below it; every row delivered equals the full decode of the damaged file, or is grey.
+TEST(JpegIndex, DamagedDataFallsBackOrGrey) {
+  TempDir dir;
+  for (const Restart &r : {kRestarts[0], kRestarts[1], kRestarts[3]}) {
+    for (int spot = 0; spot < 6; ++spot) {
+      SCOPED_TRACE(std::string(r.name) + " spot " + std::to_string(spot));
+      Case c = make_case(dir, "damaged", 240, 160, kLayouts[2], r, false, false);
+      std::string bytes = fixture::read_bytes(c.path);
+      ASSERT_GT(bytes.size(), 2000u);
+      // Bytes well inside the entropy data, changed in ways libjpeg reads on through (a
+      // made-up marker would end the reference decode).
+      const size_t at = bytes.size() / 3 + static_cast<size_t>(spot) * bytes.size() / 10;
+      if (spot % 3 == 0) bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+      if (spot % 3 == 1) bytes.resize(at);
+      if (spot % 3 == 2) bytes.replace(at, 8, std::string(8, '\0'));
+      ASSERT_TRUE(fixture::write_bytes(c.path, bytes));
+      int w = 0, h = 0;
+      c.ref = fixture::decode_jpeg(c.path, &w, &h);
+      ASSERT_EQ(w, c.width);
+      Source src = imgtest::open_source(c.path);
+      ASSERT_TRUE(src);
+      std::mt19937 rng(static_cast<unsigned>(spot));
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int y = 0; y < c.height; ++y) {
+          const int row = pass == 0 ? c.height - 1 - y : y;
+          const uint8_t *got = image_source_fetch_row(src.get(), row, 0, 0);
+          ASSERT_NE(got, nullptr);
+          bool grey = true;
+          for (int x = 0; x < c.width * 3; ++x) grey = grey && got[x] == IMAGE_GREY;
+          if (!grey) expect_row(c, got, row, 0, c.width);
+          image_source_finish_row(src.get(), row);
+        }
+      }
+    }
+  }
+}
+
+// The transcoder on its own: every window of a small file decodes, in its inner MCUs, to
+// the full decode's pixels.
+TEST(JpegIndex, TranscodedWindowsDecodeToTheFilesPixels) {
+  TempDir dir;
+  for (const Layout &l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    const Case c = make_case(dir, "t", 90, 70, l, kRestarts[4], true, false);
+    FILE *f = std::fopen(c.path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    JpegIndex *ix = jpeg_index_open(fileno(f));
+    ASSERT_NE(ix, nullptr);
+    for (int r0 = 0; r0 < ix->mcu_rows; ++r0) {
+      for (int r1 = r0 + 1; r1 <= ix->mcu_rows; ++r1) {
+        for (int c0 = 0; c0 < ix->mcus_per_row; c0 += 2) {
+          const int c1 = c0 + 3 < ix->mcus_per_row ? c0 + 3 : ix->mcus_per_row;
+          JpegBitWriter out = {};
+          int32_t fw = 0, fh = 0;
+          ASSERT_TRUE(jpeg_transcode(ix, r0, r1, c0, c1, &out, &fw, &fh));
+          const std::string p = dir.file("w.jpg");
+          ASSERT_TRUE(fixture::write_bytes(p, std::string(reinterpret_cast<char *>(out.data), out.bytes)));
+          std::free(out.data);
+          int ww = 0, wh = 0;
+          const std::vector<uint8_t> got = fixture::decode_jpeg(p, &ww, &wh);
+          ASSERT_EQ(ww, fw);
+          ASSERT_EQ(wh, fh);
+          const int y0 = r0 > 0 ? ix->mcu_h : 0;
+          const int y1 = r1 < ix->mcu_rows ? fh - ix->mcu_h : fh;
+          const int x0 = c0 > 0 ? ix->mcu_w : 0;
+          const int x1 = c1 < ix->mcus_per_row ? fw - ix->mcu_w : fw;
+          for (int y = y0; y < y1 && x0 < x1; ++y) {
+            const uint8_t *a = got.data() + (static_cast<size_t>(y) * fw + x0) * 3;
+            const uint8_t *b =
+                c.ref.data() + ((static_cast<size_t>(r0) * ix->mcu_h + y) * c.width + c0 * ix->mcu_w + x0) * 3;
+            ASSERT_EQ(std::memcmp(a, b, static_cast<size_t>(x1 - x0) * 3), 0)
+                << "rows " << r0 << ".." << r1 << " columns " << c0 << ".." << c1 << " row " << y;
+          }
+        }
+      }
+    }
+    jpeg_index_free(ix);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The index cache in a folder of the test's own.
+struct CacheHome {
+  TempDir dir;
+  std::string old;
+  bool had = false;
+  CacheHome() {
+    const char *v = std::getenv("XDG_CACHE_HOME");
+    had = v != nullptr;
+    if (had) old = v;
+    setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);
+  }
+  ~CacheHome() {
+    if (had) {
+      setenv("XDG_CACHE_HOME", old.c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+  }
+  std::string only_file() const {
+    std::string found;
+    if (DIR *d = opendir((dir.path + "/mundoscope").c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "idx-", 4) == 0) found = dir.path + "/mundoscope/" + e->d_name;
+      closedir(d);
+    }
+    return found;
+  }
+};
+
+// Reads the bottom row (and a few others) of a source and closes it, keeping its index.
+void read_bottom(const Case &c, bool *from_cache, uint64_t *walked, uint32_t *dropped) {
+  Source src = imgtest::open_source(c.path);
+  ASSERT_TRUE(src);
+  ASSERT_NE(src->jpeg->window, nullptr);
+  src->jpeg->window->cache_min_mcus = 1;
+  *from_cache = src->jpeg->window->index->from_cache;
+  for (int y : {c.height - 1, c.height / 2, 3}) {
+    const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
+    ASSERT_NE(row, nullptr);
+    expect_row(c, row, y, 0, c.width);
+    image_source_finish_row(src.get(), y);
+  }
+  *walked = src->jpeg->window->index->walked_mcus;
+  *dropped = src->jpeg->window->index->dropped;
+  EXPECT_EQ(src->jpeg->restarts, 0u);
+}
+
+// A plain JPEG's walk is kept and used by the next source of the same file; a changed
+// file, or forged entries, never give other pixels than the file's.
+TEST(JpegIndexCache, AKeptIndexSparesTheWalkAndIsCheckedAsUsed) {
+  CacheHome home;
+  TempDir dir;
+  for (int change = 0; change < 3; ++change) {
+    SCOPED_TRACE(change == 0 ? "same file" : change == 1 ? "file rewritten" : "entries forged");
+    Case c = make_case(dir, "cached", 400, 320, kLayouts[2], kRestarts[0], false, false);
+    bool from_cache = true;
+    uint64_t walked = 0;
+    uint32_t dropped = 0;
+    read_bottom(c, &from_cache, &walked, &dropped);
+    EXPECT_FALSE(from_cache);
+    const uint64_t first_walk = walked;
+    EXPECT_GT(first_walk, 0u);
+    const std::string kept = home.only_file();
+    ASSERT_FALSE(kept.empty()) << "no index was kept";
+    if (change == 1) {
+      // Another picture under the same name: the kept index must not be used.
+      fixture::JpegOptions o;
+      o.quality = 80;
+      ASSERT_TRUE(fixture::write_jpeg(c.path, c.width, c.height, smooth_rows(c.width), o));
+      c.ref = fixture::decode_jpeg(c.path, &c.width, &c.height);
+    }
+    if (change == 2) {
+      // Every known entry one bit further on: the first use must catch it.
+      std::string bytes = fixture::read_bytes(kept);
+      // No restart markers: the entries end the file.
+      const size_t entries = static_cast<size_t>((320 + 15) / 16) * ((400 + 255) / 256);
+      const size_t at = bytes.size() - entries * sizeof(JpegIndexEntry);
+      for (size_t i = 0; i < entries; ++i) {
+        JpegIndexEntry e;
+        std::memcpy(&e, bytes.data() + at + i * sizeof e, sizeof e);
+        if (e.valid && e.bit > 0) e.bit += 1;
+        std::memcpy(&bytes[at + i * sizeof e], &e, sizeof e);
+      }
+      ASSERT_TRUE(fixture::write_bytes(kept, bytes));
+    }
+    read_bottom(c, &from_cache, &walked, &dropped);
+    if (change == 0) {
+      EXPECT_TRUE(from_cache);
+      EXPECT_EQ(walked, 0u) << "the kept index was walked again";
+    } else if (change == 1) {
+      EXPECT_FALSE(from_cache);
+    } else {
+      EXPECT_TRUE(from_cache);
+      EXPECT_GT(dropped, 0u);
+    }
+    std::remove(kept.c_str());
+  }
+}
+
+// A cache folder that cannot be made costs nothing but the walk.
+TEST(JpegIndexCache, AnUnwritableCacheIsNotNeeded) {
+  TempDir dir;
+  const std::string blocker = dir.file("not-a-folder");
+  ASSERT_TRUE(fixture::write_bytes(blocker, "x"));
+  setenv("XDG_CACHE_HOME", blocker.c_str(), 1);
+  const Case c = make_case(dir, "nocache", 300, 200, kLayouts[0], kRestarts[0], false, false);
+  for (int round = 0; round < 2; ++round) {
+    bool from_cache = true;
+    uint64_t walked = 0;
+    uint32_t dropped = 0;
+    read_bottom(c, &from_cache, &walked, &dropped);
+    EXPECT_FALSE(from_cache);
+    EXPECT_GT(walked, 0u);
+  }
+  unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
