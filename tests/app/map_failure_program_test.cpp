@@ -130,14 +130,16 @@ class MapFailure : public ::testing::Test {
 // Before, the viewer inflated the lying strip from its top for every failed row and at
 // every redraw, for minutes, and SIGTERM went unanswered. Now the view is grey with the
 // notice within seconds, and a quit signal (at once, or once the notice shows) ends the
-// run with the view saved.
+// run with the view saved. A count past the end over data that is all there reads whole
+// from the strip's access points: drawn, no notice.
 TEST_F(MapFailure, ALyingOneStripTiffIsGreyWithTheNoticeAndQuitsOnSigterm) {
   struct Lie {
     const char *name;
     std::function<uint64_t(uint64_t)> bytes;
+    bool fails;
   } const lies[] = {
-      {"half the real size", [](uint64_t real) { return real / 2; }},
-      {"beyond the end of the file", [](uint64_t real) { return real + (1u << 30); }},
+      {"half the real size", [](uint64_t real) { return real / 2; }, true},
+      {"beyond the end of the file", [](uint64_t real) { return real + (1u << 30); }, false},
   };
   const std::string map = bundle_.resources + "VisibleEarth.dat";
   const std::string params = bundle_.resources + "viewparam.dat";
@@ -153,7 +155,12 @@ TEST_F(MapFailure, ALyingOneStripTiffIsGreyWithTheNoticeAndQuitsOnSigterm) {
       ASSERT_TRUE(start(&run, {bundle_.exe}));
       const Window main = wait_window(kFirstTitle);
       ASSERT_NE(0u, main) << run.err();
-      if (wait_for_notice) {
+      if (wait_for_notice && !lie.fails) {
+        // The Information window goes once the first picture is drawn.
+        EXPECT_TRUE(wait_for([&] { return x11::find_by_name(d_, "Information").empty(); }, 30));
+        EXPECT_FALSE(notice_shown(main));
+        EXPECT_EQ(0u, count_of(run.err(), kNoticeEnd)) << run.err();
+      } else if (wait_for_notice) {
         EXPECT_TRUE(wait_for([&] { return notice_shown(main); }, 30)) << run.err();
         EXPECT_EQ(1u, count_of(run.err(), kNoticeEnd)) << run.err();
         EXPECT_NE(std::string::npos, run.err().find(map + ": ")) << run.err();

@@ -392,25 +392,36 @@ fixture::RowFn banded_rows(int w) {
   };
 }
 
-// One Deflate strip of every row, too large for the whole-strip buffer, whose byte count
-// lies: the first sampling call inflates up to the failure once and is grey from there;
-// the next call reads those rows grey at once without inflating again (libtiff says
-// nothing more); the rows above the failure still read as written.
-TEST(TiffFailures, ALyingStripIsInflatedOnceAndItsRowsStayGreyUntilClose) {
+// One strip of every row, too large for the whole-strip buffer, whose byte count lies.
+// A Deflate strip is inflated from access points, an LZW one by libtiff's scanline
+// reader; either way the first sampling call decodes up to the failure once and is grey
+// from there, and the next call reads those rows grey at once without decoding again
+// (nothing more on stderr); the rows above the failure still read as written. A count
+// beyond the end of the file over data that is all there costs the access points nothing:
+// they read what the file holds, so the rows come out as written.
+TEST(TiffFailures, ALyingStripIsDecodedOnceAndItsRowsStayGreyUntilClose) {
   const int w = 21600, h = 1100;  // 71 MB in one strip, over the 64 MiB strip buffer
   struct Lie {
     const char *name;
+    uint16_t compression;
     std::function<uint64_t(uint64_t)> bytes;
+    bool intact;  // the rows read as written
   } const lies[] = {
-      {"half the real size", [](uint64_t real) { return real / 2; }},
-      {"beyond the end of the file", [](uint64_t real) { return real + (1u << 30); }},
+      {"Deflate, half the real size", COMPRESSION_ADOBE_DEFLATE,
+       [](uint64_t real) { return real / 2; }, false},
+      {"Deflate, beyond the end of the file", COMPRESSION_ADOBE_DEFLATE,
+       [](uint64_t real) { return real + (1u << 30); }, true},
+      {"LZW, half the real size", COMPRESSION_LZW, [](uint64_t real) { return real / 2; },
+       false},
+      {"LZW, beyond the end of the file", COMPRESSION_LZW,
+       [](uint64_t real) { return real + (1u << 30); }, false},
   };
   TempDir dir;
   for (const Lie &lie : lies) {
     SCOPED_TRACE(lie.name);
     const std::string path = dir.file("lying.tif");
     fixture::TiffOptions o;
-    o.compression = COMPRESSION_ADOBE_DEFLATE;
+    o.compression = lie.compression;
     o.rows_per_strip = h;
     ASSERT_TRUE(fixture::write_tiff(path, w, h, banded_rows(w), o));
     ASSERT_TRUE(fixture::set_tiff_strip_byte_counts(path, lie.bytes));
@@ -418,7 +429,7 @@ TEST(TiffFailures, ALyingStripIsInflatedOnceAndItsRowsStayGreyUntilClose) {
     Source src = imgtest::open_source(path);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(src, nullptr) << err;
-    ASSERT_EQ(src->tiff_strips, nullptr);  // the scanline path
+    ASSERT_EQ(src->tiff_strips, nullptr);  // not decoded whole
 
     // The bottom rows, 40 x 25 output pixels at factor 4.
     src->pos_x = 100;
@@ -427,10 +438,14 @@ TEST(TiffFailures, ALyingStripIsInflatedOnceAndItsRowsStayGreyUntilClose) {
     const uint8_t *out = image_source_sample(src.get(), 40, 25, 4);
     err = testing::internal::GetCapturedStderr();
     ASSERT_NE(out, nullptr);
+    if (lie.intact) {
+      EXPECT_FALSE(all_grey(out, 40 * 25 * 3));
+      EXPECT_EQ(src->error[0], '\0') << src->error;
+      continue;
+    }
     EXPECT_TRUE(all_grey(out, 40 * 25 * 3));
     EXPECT_NE(src->error[0], '\0');
-    // One failure, not one per row: before, every failed row inflated the strip again.
-    EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // One failure, not one per row: before, every failed row decoded the strip again.
     EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 3) << err;
 
     for (int call = 0; call < 2; ++call) {
@@ -441,8 +456,8 @@ TEST(TiffFailures, ALyingStripIsInflatedOnceAndItsRowsStayGreyUntilClose) {
       EXPECT_TRUE(all_grey(out, 40 * 25 * 3));
       EXPECT_EQ(err, "") << "call " << call;
     }
-    // Row 0 comes before any failure of the first lie and is read as written; the second
-    // lie fails at once, so its top row is grey as well.
+    // Row 0 comes before the failure of a strip cut to half its size and is read as
+    // written; a count past the file may fail at once, so its top row may be grey too.
     std::vector<uint8_t> want(static_cast<size_t>(w) * 3);
     banded_rows(w)(0, want.data());
     testing::internal::CaptureStderr();

@@ -48,11 +48,12 @@ const Kept kKept[] = {
     {"tiff-one-deflate-strip-lying-count.tif", nullptr, "cannot be decoded from row"},
     // Half the scans are missing: libjpeg warns and supplies what it has.
     {"progressive-truncated.jpg", nullptr, "Premature end of JPEG file"},
-    // One Deflate strip of all 1100 rows (71 MB, read by scanline), whose StripByteCounts
-    // says half its size, or more than the file holds: given up at the first failure,
-    // not inflated again from its top for every row.
-    {"tiff-one-strip-byte-count-half.tif", nullptr, "ZLib error"},
-    {"tiff-one-strip-byte-count-beyond-end.tif", nullptr, "Too large strip byte count"},
+    // One Deflate strip of all 1100 rows (71 MB, read from access points), whose
+    // StripByteCounts says half its size, or more than the file holds: given up at the
+    // first failure, not inflated again from its top for every row.
+    {"tiff-one-strip-byte-count-half.tif", nullptr, "cannot be decoded"},
+    // The count past the end covers data that is all there: it reads whole.
+    {"tiff-one-strip-byte-count-beyond-end.tif", nullptr, ""},
 };
 
 }  // namespace
