@@ -145,7 +145,8 @@ TEST_F(Package, DesktopEntryAppStreamAndManualPagesPassTheirTools) {
   const std::string desktop = share + "/applications/mundoscope.desktop";
   const std::string text = read_all(desktop);
   // Absolute: a desktop's menu does not search the user's PATH.
-  EXPECT_NE(std::string::npos, text.find("\nExec=/usr/bin/mundoscope\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nExec=/usr/bin/mundoscope %f\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nMimeType=image/jpeg;image/tiff;\n")) << text;
   EXPECT_NE(std::string::npos, text.find("\nTryExec=/usr/bin/mundoscope\n")) << text;
   EXPECT_NE(std::string::npos, text.find("\nIcon=mundoscope\n")) << text;
   std::string out, err;
