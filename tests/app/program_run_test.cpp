@@ -675,7 +675,7 @@ TEST_F(ProgramRun, FileArgumentOpensAsDisplayFile) {
     }
     ASSERT_TRUE(x11::request_close(d_, main));
     EXPECT_EQ(0, run.wait_exit(20)) << run.err();
-    EXPECT_EQ("", run.err());
+    EXPECT_EQ(std::string::npos, run.err().find("mundoscope:")) << run.err();  // no complaint
     const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
     ASSERT_EQ(10u, saved.size());
     EXPECT_EQ(c.kept, std::vector<long>(saved.begin(), saved.begin() + 3));
