@@ -77,12 +77,15 @@ else()
 endif()
 
 # A desktop starts the entry without the user's PATH (~/.local/bin is often not on it),
-# so Exec and TryExec name the link in full, for the prefix installed to.
+# so Exec and TryExec name the link in full, for the prefix installed to. Made in the
+# build folder, then installed with the mode every installed file has: configure_file
+# would copy the source's, which a checkout's umask sets (0664 from `git archive`).
 install(CODE "
   set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
-  set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/data/mundoscope.desktop.in\" \"\${dir}/mundoscope.desktop\" @ONLY)
-  message(STATUS \"Installing: \${dir}/mundoscope.desktop\")
+  set(made \"${CMAKE_BINARY_DIR}/generated/install/mundoscope.desktop\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/data/mundoscope.desktop.in\" \"\${made}\" @ONLY)
+  file(INSTALL \"\${made}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/applications\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
 install(FILES ${PROJECT_SOURCE_DIR}/data/mundoscope.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/data/mundoscope-128.png DESTINATION share/icons/hicolor/128x128/apps
