@@ -2,7 +2,11 @@
 
 class Fl_Double_Window;
 
-// Builds the Information window, hidden.
+// Names FL_TIMES and FL_TIMES_ITALIC "Times" for fontconfig, whose metric aliases give a
+// font with Times' widths when one is installed.
+void use_times_metric_fonts();
+
+// Builds the Information window, hidden, after use_times_metric_fonts().
 Fl_Double_Window *build_info_window();
 
 // Moves InfoWindow over the centre of MainWindow, keeping its size.

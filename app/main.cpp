@@ -6,6 +6,7 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/fl_ask.H>
 
+#include "command_line.h"
 #include "goto_dialog.h"
 #include "image_source.h"
 #include "info_window.h"
@@ -19,7 +20,20 @@
 int main(int argc, char **argv) {
   // The toolkit's options (-display among them) must be read before anything opens the
   // display, as keeping a restored window on the screen does; show() then reads none.
-  Fl::args(argc, argv);
+  const CommandLine line = read_command_line(argc, argv);
+  if (line.action == CommandLine::BAD) {
+    std::fprintf(stderr, "mundoscope: %s\nTry 'mundoscope --help' for more information.\n", line.error);
+    return 2;
+  }
+  if (line.action == CommandLine::VERSION) {
+    print_version(stdout);
+    return 0;
+  }
+  if (line.action == CommandLine::HELP) {
+    locate_resources();
+    print_help(stdout, "mundoscope");
+    return 0;
+  }
   catch_quit_signals();
   MainWindow = build_main_window();
   GotoDialog = build_goto_dialog();
@@ -57,13 +71,21 @@ int main(int argc, char **argv) {
     MapView->zoom(3);
     CurrentZoomLevel = 3;
   }
+  if (line.file) {
+    // As Ctrl+O: over the world map, whose view is the one the exit saves.
+    char why[IMAGE_ERROR_SIZE];
+    if (!display_file_path(line.file, why)) {
+      std::fprintf(stderr, "mundoscope: cannot open %s: %s\n", line.file, why);
+      return 1;
+    }
+  }
 
-  MainWindow->label("Mundoscope v1.0 - Use mouse 'click and drag' to pan");
+  if (!line.file) MainWindow->label("Mundoscope v1.0 - Use mouse 'click and drag' to pan");
   MainWindow->show(argc, argv);
   MainWindow->redraw();
   InfoWindow->show(argc, argv);
   // The rows around a full-resolution view come right after its first picture.
-  prefetch_view_rows_after_first_picture();
+  if (!line.file) prefetch_view_rows_after_first_picture();
   Fl::add_timeout(3.0, info_timeout_cb);
   Fl::add_timeout(2.0, goto_watchdog_cb);
   Fl::run();

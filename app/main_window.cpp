@@ -69,10 +69,10 @@ const char *display_base_name(const char *path) {
   return base;
 }
 
-void display_file_path(const char *path) {
-  if (!MapView || !path) return;
+bool display_file_path(const char *path, char *why) {
+  if (!MapView || !path) return false;
   keep_map_view();  // the exit saves the world map's view, not this image's
-  MapView->load_image(path);
+  const bool opened = MapView->load_image(path, why) != nullptr;
   const int w = MapView->image_w();
   const int h = MapView->image_h();
   // The byte count in 64 bits: W x H x 3 of a large image does not fit an int.
@@ -83,6 +83,7 @@ void display_file_path(const char *path) {
     MainWindow->label(TitleText);
     MainWindow->redraw();
   }
+  return opened;
 }
 
 void display_file() {

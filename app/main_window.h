@@ -12,8 +12,9 @@ void display_file();
 
 // Opens path as the view's primary image (overview, level and buttons stay as they are),
 // titles the main window "Mundoscope - <base name> - W x H pixel - M MByte" (0 x 0 when
-// the file did not open) and redraws it.
-void display_file_path(const char *path);
+// the file did not open) and redraws it. Returns whether it opened; when not, a non-null
+// `why` receives the reason (IMAGE_ERROR_SIZE bytes).
+bool display_file_path(const char *path, char *why = nullptr);
 
 // The text after the last '/' or '\' of path, or the whole path when it has neither.
 const char *display_base_name(const char *path);

@@ -126,7 +126,7 @@ void forget_map_view() { MapViewKept.kept = false; }
 int load_view_params() {
   // Leftovers of saves killed midway, in both places the file can live.
   char state[VIEW_PARAMS_PATH_SIZE];
-  remove_stale_view_params_temps(ResourceDir);
+  if (!folder_under_usr(ResourceDir)) remove_stale_view_params_temps(ResourceDir);
   if (view_params_state_dir(state, sizeof state) == 0) remove_stale_view_params_temps(state);
 
   if (!MapView || !MapView->image()) return 1;

@@ -92,6 +92,16 @@ bool folder_takes_files(const char *dir) {
   return true;
 }
 
+bool folder_under_usr(const char *dir) {
+  char real[PATH_MAX];
+  const char *p = realpath(dir, real) ? real : dir;
+  return std::strncmp(p, "/usr", 4) == 0 && (p[4] == '/' || p[4] == '\0');
+}
+
+bool resource_folder_keeps_view() {
+  return !folder_under_usr(ResourceDir) && folder_takes_files(ResourceDir);
+}
+
 long view_params_temp_writer(const char *name) {
   const size_t prefix = sizeof kName;  // "viewparam.dat."
   if (std::strncmp(name, kName, prefix - 1) != 0 || name[prefix - 1] != '.') return -1;
@@ -135,7 +145,7 @@ int remove_stale_view_params_temps(const char *dir) {
 std::FILE *open_view_params_for_load() {
   char path[VIEW_PARAMS_PATH_SIZE], state[VIEW_PARAMS_PATH_SIZE];
   const bool bundle_ok = join(path, sizeof path, ResourceDir, kName) == 0;
-  if (!folder_takes_files(ResourceDir) && view_params_state_dir(state, sizeof state) == 0) {
+  if (!resource_folder_keeps_view() && view_params_state_dir(state, sizeof state) == 0) {
     char state_path[VIEW_PARAMS_PATH_SIZE];
     if (join(state_path, sizeof state_path, state, kName) == 0) {
       // The bundle's own file, if any, is the view until the first save of this user.
@@ -146,7 +156,7 @@ std::FILE *open_view_params_for_load() {
 }
 
 int make_view_params_temp_for_save(char *temp, char *path, size_t size) {
-  int fd = make_view_params_temp(ResourceDir, temp, size);
+  int fd = folder_under_usr(ResourceDir) ? -1 : make_view_params_temp(ResourceDir, temp, size);
   if (fd >= 0) {
     if (join(path, size, ResourceDir, kName) == 0) return fd;
     close(fd);

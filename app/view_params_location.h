@@ -1,6 +1,6 @@
 // Where viewparam.dat lives, and the temporary files its save writes. A resource folder
-// that takes files keeps it, as always; an installed bundle that cannot be written
-// sends it to the user's state folder instead, in the same format.
+// that takes files keeps it, as always; an installed bundle that cannot be written, or
+// any folder under /usr, sends it to the user's state folder instead, in the same format.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,14 @@ int view_params_state_dir(char *out, size_t size);
 // temporary file of the save's naming, removed at once. Permission bits alone do not
 // tell, as they do not stop root; a read-only file system does.
 bool folder_takes_files(const char *dir);
+
+// Whether dir lies under /usr once links are resolved. /usr holds the system's
+// read-only, shareable files: an installed viewer writes nothing there at run time, even
+// when it could (run as root). A folder that does not exist counts by its name.
+bool folder_under_usr(const char *dir);
+
+// Whether the resource folder keeps viewparam.dat: not under /usr, and it takes files.
+bool resource_folder_keeps_view();
 
 // Creates a temporary file "<dir>viewparam.dat.<pid>.XXXXXX" for writing, its name in
 // temp, and takes the writer's lock on it (writer_lock.h), by which a later run tells a
@@ -38,12 +46,12 @@ long view_params_temp_writer(const char *name);
 int remove_stale_view_params_temps(const char *dir);
 
 // Opens viewparam.dat for reading from where it lives: the resource folder when that
-// takes files; otherwise the state folder's file, or the resource folder's when the
+// keeps it (resource_folder_keeps_view); otherwise the state folder's file, or the resource folder's when the
 // state folder has none. Null when neither opens.
 std::FILE *open_view_params_for_load();
 
-// Makes a temporary file for a new viewparam.dat: in the resource folder, or in the
-// state folder (made when missing, mode 0700) when the resource folder takes no file.
+// Makes a temporary file for a new viewparam.dat: in the resource folder when that keeps
+// it, else in the state folder (made when missing, mode 0700).
 // Writes the temporary name to temp and the final path to path. Returns the descriptor,
 // or -1 when neither folder takes the file.
 int make_view_params_temp_for_save(char *temp, char *path, size_t size);

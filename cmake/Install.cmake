@@ -12,6 +12,8 @@
 #   share/man/man1/mundoscope.1.gz, mundoscope-prepare.1.gz
 #   share/metainfo/org.example.mundoscope.metainfo.xml        for software centres
 #   share/doc/mundoscope/copyright, changelog.Debian.gz
+# Two components, one Debian package each (cmake/Package.cmake): `viewer` holds all but
+# the demo map, which is `data`, with its own share/doc/mundoscope-data.
 option(MUNDOSCOPE_PACKAGE_DEMO_MAP
        "Prepare the demo map from xplanet-images' Earth at build time and install it in \
 share/mundoscope instead of the build bundle's maps (for the Debian package)" OFF)
@@ -22,8 +24,19 @@ set(MUNDOSCOPE_DEB_RELEASE 1)
 set(MUNDOSCOPE_DEB_VERSION ${PROJECT_VERSION}-${MUNDOSCOPE_DEB_RELEASE})
 set(MUNDOSCOPE_MAINTAINER "Mundoscope developers <mundoscope@example.org>")
 
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME viewer)
 install(TARGETS mundoscope RUNTIME DESTINATION ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Linux)
 install(TARGETS mundoscope-prepare RUNTIME DESTINATION bin)
+# A stripped install (CPack's) also drops the compiler's notes and version comments,
+# which nothing reads at run time, as Debian's own packaging does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(exe ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Linux/mundoscope bin/mundoscope-prepare)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${exe}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
+")
 install(CODE "
   set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
   file(MAKE_DIRECTORY \"\${bin}\")
@@ -51,7 +64,11 @@ if(MUNDOSCOPE_PACKAGE_DEMO_MAP)
     COMMENT "Preparing the demo map from ${MUNDOSCOPE_DEMO_SOURCE}"
     VERBATIM)
   add_custom_target(demo_map ALL DEPENDS ${demo_files})
-  install(FILES ${demo_files} DESTINATION share/mundoscope)
+  install(FILES ${demo_files} DESTINATION share/mundoscope COMPONENT data)
+  install(FILES ${PROJECT_SOURCE_DIR}/data/debian/copyright ${CMAKE_BINARY_DIR}/generated/changelog.Debian.gz
+          DESTINATION share/doc/mundoscope-data COMPONENT data)
+  install(FILES ${PROJECT_SOURCE_DIR}/data/debian/lintian-overrides-data DESTINATION share/lintian/overrides
+          RENAME mundoscope-data COMPONENT data)
 else()
   install(DIRECTORY DESTINATION ${MUNDOSCOPE_INSTALL_BUNDLE}/Contents/Resources)
   install(FILES ${MUNDOSCOPE_BUNDLE_DIR}/Contents/Resources/VisibleEarth.dat
@@ -60,12 +77,15 @@ else()
 endif()
 
 # A desktop starts the entry without the user's PATH (~/.local/bin is often not on it),
-# so Exec and TryExec name the link in full, for the prefix installed to.
+# so Exec and TryExec name the link in full, for the prefix installed to. Made in the
+# build folder, then installed with the mode every installed file has: configure_file
+# would copy the source's, which a checkout's umask sets (0664 from `git archive`).
 install(CODE "
   set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
-  set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/data/mundoscope.desktop.in\" \"\${dir}/mundoscope.desktop\" @ONLY)
-  message(STATUS \"Installing: \${dir}/mundoscope.desktop\")
+  set(made \"${CMAKE_BINARY_DIR}/generated/install/mundoscope.desktop\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/data/mundoscope.desktop.in\" \"\${made}\" @ONLY)
+  file(INSTALL \"\${made}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/applications\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
 install(FILES ${PROJECT_SOURCE_DIR}/data/mundoscope.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/data/mundoscope-128.png DESTINATION share/icons/hicolor/128x128/apps

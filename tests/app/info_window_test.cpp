@@ -1,11 +1,14 @@
 // The Information window against the real toolkit: its boxes, its place over the main
 // window and its timeout.
+#include <gtest/gtest.h>  // before the X headers (fl_draw.H's), whose macros clash with it
+
 #include <string>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
-#include <gtest/gtest.h>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
 
 #include "info_window.h"
 #include "program.h"
@@ -47,6 +50,33 @@ TEST(InfoWindowBuild, FourLabelBoxesAsLaidOut) {
   EXPECT_STREQ(InfoWindow->child(2)->label(), "Image data credit: Visible Earth, NASA");
   // The web address names a reserved example domain, no real site.
   EXPECT_NE(std::string(InfoWindow->child(3)->label()).find(".example.org"), std::string::npos);
+}
+
+// Each line whole on the window, as the toolkit measures it in the font the system gives:
+// a label without a box is drawn centred on its box, unclipped, so the window's edges
+// are what cut it. In a font of Times' widths all four fit (the credit line, 252 pixels,
+// spills over its 210-pixel box as it always did, but not off the 271-pixel window); in
+// the serif default (DejaVu Serif on Debian) the credit line and the title do not.
+TEST(InfoWindowBuild, EachLineWholeInTheFontTheSystemGives) {
+  shell_test::reset();
+  fl_open_display();
+  for (int i = 0; i < InfoWindow->children(); ++i) {
+    const Fl_Widget *b = InfoWindow->child(i);
+    SCOPED_TRACE(b->label());
+    fl_font(b->labelfont(), b->labelsize());
+    int w = 0, h = 0;
+    fl_measure(b->label(), w, h, 0);
+    ASSERT_GT(w, 0);
+    // fl_width sums the glyphs' advances, as drawing does; fl_measure rounds it.
+    EXPECT_LE(fl_width(b->label()), w + 1);
+    const int left = b->x() + (b->w() - w) / 2;
+    EXPECT_GE(left, 0) << w << " pixels wide";
+    EXPECT_LE(left + w, InfoWindow->w()) << w << " pixels wide";
+    EXPECT_LE(h, b->h());
+    if (i != 2) {
+      EXPECT_LE(w, b->w()) << "box " << b->w();
+    }
+  }
 }
 
 struct CentreCase {

@@ -696,4 +696,106 @@ TEST_F(ProgramRun, LooksForTheMapInTheBundleThenXdgDataHomeThenXdgDataDirs) {
   fixture::remove_tree(root);
 }
 
+// FILE on the command line opens as Ctrl+O does, beside the toolkit's own options: the
+// image's title, its pixels at the restored level, and the world map's view saved at the
+// exit, whether it came from viewparam.dat or was the first view.
+TEST_F(ProgramRun, FileArgumentOpensAsDisplayFile) {
+  const char *title = "Mundoscope - other.jpg - 1000 x 1000 pixel - 2.9 MByte";
+  int ow = 0, oh = 0;
+  const std::vector<uint8_t> other = fixture::decode_jpeg(maps().other, &ow, &oh);
+  ASSERT_EQ(1000, ow);
+  struct Case {
+    const char *what;
+    const char *saved;  // viewparam.dat before the run; null: none
+    std::vector<std::string> options;
+    runner::Rect geometry;  // of the main window; w 0: not checked
+    std::vector<long> kept;  // the first three numbers saved at the exit
+  };
+  const Case cases[] = {
+      {"saved view, FILE after --", "5000 2500 2 100 80 700 600 300 200", {"--"}, {100, 80, 700, 600},
+       {5000, 2500, 2}},
+      {"first view, with -geometry", nullptr, {"-geometry", "650x550+150+110"}, {150, 110, 650, 550},
+       {10300, 1358, 3}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bundle b;
+    ASSERT_TRUE(b.make(true, true));
+    if (c.saved) {
+      ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", c.saved));
+    }
+    std::vector<std::string> argv = {b.exe()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(maps().other);
+    ProgramProcess run;
+    ASSERT_TRUE(run.Program::start(argv, b.root() + "/stdout", b.root() + "/stderr", b.root()));
+    const Window main = wait_window(title);
+    ASSERT_NE(0u, main) << run.err();
+    EXPECT_TRUE(runner::wait_geometry(d_, main, c.geometry, 10));
+    if (c.saved) {
+      // Level 2 draws the new image from its top-left corner at half size.
+      const std::vector<int> want = {other[0], other[1], other[2]};
+      EXPECT_TRUE(wait_for([&] { return pixel(c.geometry.x + 1 + 200, c.geometry.y + 1 + 200) == want; }, 10));
+      EXPECT_EQ(std::vector<int>({127, 127, 127}), pixel(c.geometry.x + 1 + 600, c.geometry.y + 1 + 300));
+    }
+    ASSERT_TRUE(x11::request_close(d_, main));
+    EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+    EXPECT_EQ(std::string::npos, run.err().find("mundoscope:")) << run.err();  // no complaint
+    const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+    ASSERT_EQ(10u, saved.size());
+    EXPECT_EQ(c.kept, std::vector<long>(saved.begin(), saved.begin() + 3));
+  }
+}
+
+// What ends the program before any window: a FILE that does not open (status 1, the path
+// and the reason on standard error, the saved view untouched), --help and --version
+// (status 0, on standard output), and a command line it cannot read (status 2).
+TEST_F(ProgramRun, CommandLineThatEndsBeforeAnyWindow) {
+  Bundle b;
+  ASSERT_TRUE(b.make(true, true));
+  const std::string saved = "5000 2500 2 100 80 700 600 300 200";
+  ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", saved));
+  const std::string text_file = b.root() + "/notes.jpg";
+  ASSERT_TRUE(fixture::write_bytes(text_file, "not an image\n"));
+  const std::string missing = b.root() + "/missing.tif";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out, err;  // texts each stream must hold
+  };
+  const Case cases[] = {
+      {{missing}, 1, {}, {"mundoscope: cannot open " + missing + ": "}},
+      {{text_file}, 1, {}, {"mundoscope: cannot open " + text_file + ": "}},
+      {{"--help"}, 0,
+       {"Usage: mundoscope [OPTION]... [FILE]", "-geometry WxH+X+Y", "-display HOST:N.N",
+        b.resources() + "VisibleEarth.dat", b.resources() + "viewparam.dat", "~/.local/state/mundoscope"},
+       {}},
+      {{"-geometry", "700x600", "--help", maps().other}, 0, {"Usage: mundoscope"}, {}},
+      {{"--version"}, 0, {"mundoscope 1.0\n"}, {}},
+      {{"--bogus"}, 2, {}, {"unknown option '--bogus'", "mundoscope --help"}},
+      {{maps().other, "-geometry"}, 2, {}, {"'-geometry'"}},
+      {{maps().other, maps().full}, 2, {}, {"only one FILE"}},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> argv = {b.exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProgramProcess run;
+    ASSERT_TRUE(run.Program::start(argv, b.root() + "/stdout", b.root() + "/stderr", b.root()));
+    EXPECT_EQ(c.status, run.wait_exit(20));
+    const std::string out = run.out(), err = run.err();
+    for (const std::string &want : c.out) EXPECT_NE(std::string::npos, out.find(want)) << out;
+    for (const std::string &want : c.err) EXPECT_NE(std::string::npos, err.find(want)) << err;
+    if (c.status != 0) {
+      EXPECT_EQ(std::string::npos, out.find("Usage")) << out;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ("", out);  // nothing opened, not even the map
+    }
+    EXPECT_EQ(saved, runner::read_all(b.resources() + "viewparam.dat"));
+  }
+}
+
 }  // namespace

@@ -124,6 +124,9 @@ class ShellProgram : public ::testing::Test {
     EXPECT_EQ(ir.y, centred_on.y + centred_on.h / 2 - 82);
     std::printf("windows up %.2f s after the start\n",
                 std::chrono::duration<double>(seen - started).count());
+    // The window as a user sees it, for a look at its lines (build/screenshots/).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(runner::save_shot(display_, ir, "information-window"));
 
     // It goes by itself while the main window stays, and does not come back.
     ASSERT_TRUE(wait_gone(display_, "Information", 20));

@@ -417,6 +417,40 @@ class EnvAs {
   std::string old_;
 };
 
+// /usr is the system's, read-only by rule: a folder there never keeps the view, even for
+// root. Decided on the real path, so a link into /usr counts and "/usr/.." does not.
+TEST(ViewParamsLocation, FoldersUnderUsrNeverKeepTheView) {
+  const std::string dir = fixture::make_temp_dir("usr-links");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(0, symlink("/usr/share", (dir + "/share").c_str()));
+  struct Case {
+    std::string folder;
+    bool under_usr;
+  } const cases[] = {
+      {"/usr/share/mundoscope/", true},  // need not exist
+      {"/usr/", true},
+      {"/usr", true},
+      {"/usr/lib/", true},
+      {dir + "/share/", true},
+      {"/usr/../tmp/", false},
+      {"/usrlocal/", false},
+      {"/tmp/", false},
+      {dir + "/", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(c.under_usr, folder_under_usr(c.folder.c_str()));
+  }
+  const std::string saved = ResourceDir;
+  std::snprintf(ResourceDir, sizeof ResourceDir, "%s/share/", dir.c_str());
+  EXPECT_FALSE(resource_folder_keeps_view());
+  std::snprintf(ResourceDir, sizeof ResourceDir, "%s/", dir.c_str());
+  EXPECT_TRUE(resource_folder_keeps_view());
+  std::snprintf(ResourceDir, sizeof ResourceDir, "%s", saved.c_str());
+  unlink((dir + "/share").c_str());  // the link alone, before the folder goes
+  fixture::remove_tree(dir);
+}
+
 TEST(ViewParamsStateDir, FollowsXdgStateHomeThenHome) {
   struct Case {
     const char *xdg, *home, *want;  // null: unset

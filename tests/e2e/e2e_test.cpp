@@ -317,30 +317,29 @@ TEST_F(EndToEnd, PanZoomGotoCloseAndComeBack) {
 }
 
 // The README's picture: the viewer on the demo map (xplanet-images' Earth, prepared with
-// a graticule, as scripts/run-demo makes it), at its first view after a short pan.
+// a graticule, as scripts/run-demo makes it) at its first view, as a first start without
+// viewparam.dat shows it once the Information window has gone.
 TEST_F(EndToEnd, DemoMapScreenshot) {
   const char *earth = "/usr/share/xplanet/images/earth.jpg";
   // The test packages include xplanet-images; without it the picture would go untaken.
   ASSERT_EQ(access(earth, R_OK), 0) << earth << ": is xplanet-images installed?";
   Bundle b;
   ASSERT_TRUE(b.make("e2e-demo", earth, {"--graticule"})) << read_all(b.prepare_log);
+  ASSERT_NE(access((b.res + "viewparam.dat").c_str(), F_OK), 0) << "not a first start";
   runner::Program run;
   Window main;
   Rect m;
   start(&run, b, &main, &m);
   const Rect view{m.x + 1, m.y + 1, kViewW, kViewH};
-  // From the first view over Europe, 40 screen pixels to the left and 60 up.
-  ASSERT_TRUE(runner::drag(view.x + 400, view.y + 350, view.x + 360, view.y + 290));
-  std::string title;
-  EXPECT_TRUE(runner::wait_name(
-      display_, main, [](const std::string &t) { return t.rfind(kPanTitle, 0) == 0; }, 30, &title));
-  const int X = 10300 + 160, Y = 1358 + 240;
-  EXPECT_EQ(title, pan_title(readout(X, Y, kViewW, kViewH, 3)));
+  EXPECT_EQ(x11::window_name(display_, main), kFirstTitle);
   EXPECT_TRUE(runner::move_to(m.x + m.w + 50, m.y + 50));
+  // The first view, level 3 at 10300, 1358, drawn from the overview at 2536, 304.
+  const int X = 10300, Y = 1358;
   const Rect centre{view.x + kViewW / 2 - 1, view.y + kViewH / 2, 3, 1};  // 3 pixels across the centre
   EXPECT_TRUE(wait_pixels(display_, centre,
                           map_pixels(b.res + "VisibleEarth_25.dat",
                                      X / 4 - kViewW / 16 + kViewW / 2 - 1, Y / 4 - kViewH / 16 + kViewH / 2, 3)));
+  const std::string title = x11::window_name(display_, main);
   runner::save_shot(display_, m, "demo");
   std::printf("screenshot: %s/screenshots/demo.png (%s)\n", std::getenv("MUNDOSCOPE_BUILD_DIR"),
               title.c_str());

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,9 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
 
   const std::string desktop = read_all(prefix + "/share/applications/mundoscope.desktop");
   // The link named in full: a desktop's menu does not search ~/.local/bin.
-  EXPECT_NE(desktop.find("\nExec=" + prefix + "/bin/mundoscope\n"), std::string::npos) << desktop;
+  // %f: a file manager's "Open With" passes the one file chosen.
+  EXPECT_NE(desktop.find("\nExec=" + prefix + "/bin/mundoscope %f\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("\nMimeType=image/jpeg;image/tiff;\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("\nTryExec=" + prefix + "/bin/mundoscope\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("\nIcon=mundoscope\n"), std::string::npos);
   // desktop-file-utils is among the test packages: a missing validator is a failure too.
@@ -87,6 +90,27 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   EXPECT_TRUE(x11::request_close(d, main));
   EXPECT_EQ(viewer.wait_exit(30), 0) << read_all(root + "/stderr.txt");
   EXPECT_TRUE(is_file(app + "/Contents/Resources/viewparam.dat"));
+
+  // Opened as a file manager does: the entry's Exec line with %f replaced by the file.
+  const size_t exec_at = desktop.find("\nExec=");
+  ASSERT_NE(exec_at, std::string::npos);
+  std::vector<std::string> argv;
+  std::string word;
+  const std::string exec_line = desktop.substr(exec_at + 6, desktop.find('\n', exec_at + 1) - exec_at - 6);
+  for (size_t i = 0; i <= exec_line.size(); ++i) {
+    if (i == exec_line.size() || exec_line[i] == ' ') {
+      if (!word.empty()) argv.push_back(word == "%f" ? source : word);
+      word.clear();
+    } else {
+      word += exec_line[i];
+    }
+  }
+  runner::Program opened;
+  ASSERT_TRUE(opened.start(argv, root + "/stdout2.txt", root + "/stderr2.txt"));
+  EXPECT_TRUE(runner::wait_window(d, "Mundoscope - world.jpg - 360 x 180 pixel - 0.2 MByte", 60, &main))
+      << read_all(root + "/stderr2.txt");
+  EXPECT_TRUE(x11::request_close(d, main));
+  EXPECT_EQ(opened.wait_exit(30), 0) << read_all(root + "/stderr2.txt");
   XCloseDisplay(d);
   fixture::remove_tree(root);
 }
