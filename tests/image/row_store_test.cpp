@@ -337,28 +337,31 @@ TEST(TiffRows, MatchTheWrittenPixelsInAnyOrder) {
   }
 }
 
+// Writes a 20 x 24 Deflate TIFF of the pattern in strips of 4 rows whose strip 2 (rows 8
+// to 11) has a spoilt zlib header.
+static bool write_tiff_with_damaged_strip(const std::string &path) {
+  fixture::TiffOptions o;
+  o.compression = COMPRESSION_ADOBE_DEFLATE;
+  o.rows_per_strip = 4;
+  if (!fixture::write_tiff(path, 20, 24, fixture::pattern_rows(20), o)) return false;
+  TIFF *t = TIFFOpen(path.c_str(), "r");
+  if (!t) return false;
+  uint64_t *offsets = nullptr;
+  const bool got = TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) == 1;
+  const uint64_t offset = got ? offsets[2] : 0;
+  TIFFClose(t);
+  std::string bytes = fixture::read_bytes(path);
+  if (!got || offset + 2 > bytes.size()) return false;
+  bytes[offset] = '\xFF';
+  bytes[offset + 1] = '\xFF';
+  return fixture::write_bytes(path, bytes);
+}
+
 TEST(TiffRows, ARowLibtiffCannotReadIsGreyEvenInARecycledBuffer) {
   const int w = 20, h = 24;
   TempDir dir;
   const std::string path = dir.file("damaged.tif");
-  fixture::TiffOptions o;
-  o.compression = COMPRESSION_ADOBE_DEFLATE;
-  o.rows_per_strip = 4;
-  ASSERT_TRUE(fixture::write_tiff(path, w, h, fixture::pattern_rows(w), o));
-  // Spoil the zlib header of strip 2 (rows 8 to 11).
-  uint64_t offset = 0;
-  {
-    TIFF *t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    uint64_t *offsets = nullptr;
-    ASSERT_EQ(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets), 1);
-    offset = offsets[2];
-    TIFFClose(t);
-  }
-  std::string bytes = fixture::read_bytes(path);
-  bytes[offset] = '\xFF';
-  bytes[offset + 1] = '\xFF';
-  ASSERT_TRUE(fixture::write_bytes(path, bytes));
+  ASSERT_TRUE(write_tiff_with_damaged_strip(path));
 
   Source src = imgtest::open_source(path);
   ASSERT_NE(src, nullptr);
@@ -478,23 +481,7 @@ TEST(TiffFailures, AFailedStripGreysTheRestOfTheCallAndIsNeverRetried) {
   const int w = 20, h = 24;
   TempDir dir;
   const std::string path = dir.file("damaged.tif");
-  fixture::TiffOptions o;
-  o.compression = COMPRESSION_ADOBE_DEFLATE;
-  o.rows_per_strip = 4;
-  ASSERT_TRUE(fixture::write_tiff(path, w, h, fixture::pattern_rows(w), o));
-  uint64_t offset = 0;
-  {
-    TIFF *t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    uint64_t *offsets = nullptr;
-    ASSERT_EQ(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets), 1);
-    offset = offsets[2];
-    TIFFClose(t);
-  }
-  std::string bytes = fixture::read_bytes(path);
-  bytes[offset] = '\xFF';
-  bytes[offset + 1] = '\xFF';
-  ASSERT_TRUE(fixture::write_bytes(path, bytes));
+  ASSERT_TRUE(write_tiff_with_damaged_strip(path));
   const std::vector<uint8_t> img = fixture::pattern_image(w, h);
   const size_t row_bytes = static_cast<size_t>(w) * 3;
 
