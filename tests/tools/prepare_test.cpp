@@ -700,6 +700,30 @@ TEST_F(PrepareTest, TheTallestImagesIndexSpansTwoSegments) {
   temp_file_discard(&tf);
 }
 
+// The tool's reads of JPEGs (its check that the viewer opens what it wrote) keep no index
+// in the user's cache folder, however long the walk they made.
+TEST_F(PrepareTest, ItsReadsKeepNothingInTheIndexCache) {
+  const std::string cache = path("cache");
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const std::string source = write_full_size(dir_, JPEG_PLAIN);
+  PrepareOptions opt = small_options();
+  PrepareReport report;
+  PrepareError err;
+  prepare_error_clear(&err);
+  ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
+  // A walk through the whole of a plain JPEG, as a read in the tool would make it.
+  ImageSource *src = image_source_open(source.c_str());
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(src->jpeg->window, nullptr);
+  src->jpeg->window->cache_min_mcus = 1;
+  std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
+  image_source_read_row(src, row.data(), src->height - 1);
+  EXPECT_GT(src->jpeg->window->index->walked_mcus, 0u);
+  image_source_close(src);
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_TRUE(prep::list_dir(cache + "/mundoscope").empty());
+}
+
 TEST_F(PrepareTest, ReplacesEarlierFilesWhole) {
   const std::string source = write_full_size(dir_, TIFF_STRIPS);
   PrepareOptions opt = small_options();

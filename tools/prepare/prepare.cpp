@@ -17,6 +17,7 @@
 #include "graticule.h"
 #include "image_source.h"
 #include "index_segment.h"
+#include "jpeg_index_cache.h"
 #include "jpeg_layout.h"
 #include "pair_commit.h"
 #include "source_image.h"
@@ -416,6 +417,9 @@ static uint64_t least_output_bytes(const char *source, const PrepareReport *repo
 int prepare_maps(const char *const *sources, int count, int columns, const char *bundle,
                  const PrepareOptions *opt, PrepareReport *report, PrepareError *err) {
   std::memset(report, 0, sizeof *report);
+  // The viewer's reader checks what is written; what it walks on the way is no index for
+  // the user's cache.
+  jpeg_index_cache_enable(false);
   const int f = PREPARE_OVERVIEW_FACTOR;
   if (opt->full_width < f || opt->full_height < f || opt->full_width % f || opt->full_height % f)
     return prepare_fail(err, "the full map's size must be a multiple of %d", f);
