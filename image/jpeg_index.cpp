@@ -250,8 +250,9 @@ inline int byte_at(JpegIndex *ix, int64_t p) {
 // Takes bytes into the accumulator until it holds more than 56 bits or a marker stops it.
 inline void fill(JpegBitReader *br) {
   JpegIndex *ix = br->ix;
+  // Unsigned: a position before the chunk is far beyond its end (not 8 bytes short of 0).
   const uint64_t d = static_cast<uint64_t>(br->pos - ix->chunk_at);
-  if (!br->at_marker && br->bits <= 56 && d + 8 <= ix->chunk_bytes) {
+  if (!br->at_marker && br->bits <= 56 && ix->chunk_bytes >= 8 && d <= ix->chunk_bytes - 8) {
     // Most of the time none of the next 8 bytes is 0xFF: they go in whole.
     uint64_t v;
     std::memcpy(&v, ix->chunk + d, 8);

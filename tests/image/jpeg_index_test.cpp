@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -586,6 +587,48 @@ TEST(JpegIndexStore, AStoredIndexIsUsedOnlyAsItChecksOut) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A walk that starts a byte or a few before the part of the file the index holds in memory
+// (its chunk, placed by earlier reads) reads the file's bits, not the bytes before the
+// chunk: every hop from an entry to the next gives what a walk from the top gives.
+TEST(JpegIndex, AWalkStartingJustBeforeTheHeldChunkReadsTheFile) {
+  TempDir dir;
+  const Case c = make_case(dir, "chunk", 1500, 200, kLayouts[2], kRestarts[0], false, false);
+  FILE *f = std::fopen(c.path.c_str(), "rb");
+  ASSERT_TRUE(f);
+  JpegIndex *ref = jpeg_index_open(fileno(f));
+  ASSERT_NE(ref, nullptr);
+  ASSERT_TRUE(jpeg_index_walk_all(ref));
+  JpegIndex *ix = jpeg_index_open(fileno(f));
+  ASSERT_NE(ix, nullptr);
+  const int32_t total = ref->mcu_rows * ref->per_row;
+  for (int32_t i = 0; i + 1 < total; i += 3) {
+    if ((i + 1) % ref->per_row == 0) continue;  // the next entry is in the next row
+    const JpegIndexEntry &e = ref->entries[i], &next = ref->entries[i + 1];
+    for (int64_t before = 1; before <= 7; before += 3) {
+      SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(before) + " bytes before the chunk");
+      // The chunk as an earlier read would leave it: from just after the entry's byte.
+      const int64_t at = static_cast<int64_t>(e.bit / 8) + before;
+      const ssize_t got = pread(fileno(f), ix->chunk, 4096, at);
+      ASSERT_GT(got, 8);
+      ix->chunk_at = at;
+      ix->chunk_bytes = static_cast<size_t>(got);
+      JpegBitReader br;
+      jpeg_bits_start(&br, ix, e.bit);
+      int32_t dc[JPEG_INDEX_MAX_COMPONENTS] = {e.dc[0], e.dc[1], e.dc[2]};
+      for (int32_t k = 0; k < ref->step; ++k) ASSERT_TRUE(jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr));
+      EXPECT_EQ(jpeg_bits_position(&br), next.bit);
+      for (int k = 0; k < ref->components; ++k) EXPECT_EQ(dc[k], next.dc[k]) << "component " << k;
+    }
+  }
+  jpeg_index_free(ix);
+  jpeg_index_free(ref);
+  std::fclose(f);
 }
 
 }  // namespace
