@@ -128,6 +128,20 @@ size_t jpeg_index_segment_write(uint8_t *out, size_t cap, const JpegIndex *ix, u
   return payload + 4;
 }
 
+bool jpeg_index_segments(const JpegIndex *ix, std::string *out) {
+  const uint32_t total = static_cast<uint32_t>(ix->mcu_rows) * static_cast<uint32_t>(ix->per_row);
+  const size_t cap = 4 + JPEG_INDEX_SEGMENT_HEADER_BYTES + size_t(JPEG_INDEX_SEGMENT_MAX_ENTRIES) * JPEG_INDEX_SEGMENT_ENTRY_BYTES;
+  std::string seg(cap, '\0');
+  for (uint32_t first = 0; first < total; first += JPEG_INDEX_SEGMENT_MAX_ENTRIES) {
+    const uint32_t left = total - first;
+    const uint32_t count = left < uint32_t(JPEG_INDEX_SEGMENT_MAX_ENTRIES) ? left : uint32_t(JPEG_INDEX_SEGMENT_MAX_ENTRIES);
+    const size_t n = jpeg_index_segment_write(reinterpret_cast<uint8_t *>(&seg[0]), cap, ix, total, first, count);
+    if (n == 0) return false;
+    out->append(seg, 0, n);
+  }
+  return true;
+}
+
 bool jpeg_index_data_check(const JpegIndex *ix, uint64_t *out) {
   uint64_t h = fnv(1469598103934665603ull, ix->header, ix->header_bytes);
   for (int t = 0; t < 4; ++t) {

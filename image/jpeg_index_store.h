@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "jpeg_index.h"
 
@@ -48,6 +49,10 @@ uint32_t jpeg_index_entry_count(int32_t width, int32_t height, int components, i
 // fit `cap` or `count` exceeds JPEG_INDEX_SEGMENT_MAX_ENTRIES.
 size_t jpeg_index_segment_write(uint8_t *out, size_t cap, const JpegIndex *ix, uint32_t total,
                                 uint32_t first, uint32_t count);
+
+// Every segment of the index in order (entries all known), appended to `out`; false when
+// an entry is missing or the file cannot be read for the check.
+bool jpeg_index_segments(const JpegIndex *ix, std::string *out);
 
 // The hash of the tables and of the entropy data's samples; false when the file cannot be
 // read.

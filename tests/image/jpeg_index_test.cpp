@@ -498,17 +498,8 @@ bool store_index(const std::string &index_of, const std::string &into,
   JpegIndex *ix = jpeg_index_open(fileno(f));
   bool ok = ix && jpeg_index_walk_all(ix);
   std::string segments;
-  if (ok) {
-    if (forge) forge(ix);
-    const uint32_t total = static_cast<uint32_t>(ix->mcu_rows) * static_cast<uint32_t>(ix->per_row);
-    std::vector<uint8_t> seg(65536 + 4);
-    for (uint32_t first = 0; ok && first < total; first += JPEG_INDEX_SEGMENT_MAX_ENTRIES) {
-      const uint32_t count = std::min<uint32_t>(total - first, JPEG_INDEX_SEGMENT_MAX_ENTRIES);
-      const size_t n = jpeg_index_segment_write(seg.data(), seg.size(), ix, total, first, count);
-      ok = n > 0;
-      segments.append(reinterpret_cast<const char *>(seg.data()), n);
-    }
-  }
+  if (ok && forge) forge(ix);
+  ok = ok && jpeg_index_segments(ix, &segments);
   jpeg_index_free(ix);
   std::fclose(f);
   std::string bytes = fixture::read_bytes(into);
