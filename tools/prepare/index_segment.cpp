@@ -156,12 +156,13 @@ int index_segment_copy(const char *source_path, TempFile *tf, Progress *progress
   const int in = open(source_path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
   std::vector<Segment> segs;
-  JpegIndex *ix = nullptr;
-  if (!header_segments(in, &segs) || !(ix = jpeg_index_open(in))) {
+  if (!header_segments(in, &segs)) {
     close(in);
-    return prepare_fail(err, "cannot read %s: %s", source_path, "not a baseline JPEG");
+    return prepare_fail(err, "cannot read %s: %s", source_path, "bad JPEG header");
   }
-  const uint32_t total = static_cast<uint32_t>(ix->mcu_rows) * static_cast<uint32_t>(ix->per_row);
+  // A scan the index cannot describe (arithmetic coding, say) is copied without one.
+  JpegIndex *ix = jpeg_index_open(in);
+  const uint32_t total = ix ? static_cast<uint32_t>(ix->mcu_rows) * static_cast<uint32_t>(ix->per_row) : 0;
   jpeg_index_free(ix);
   const char *out_name = tf->final_path;
   auto put = [&](const uint8_t *p, size_t n) { return write_all(tf->fd, p, n); };

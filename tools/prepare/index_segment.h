@@ -29,5 +29,5 @@ int index_segment_fill(int fd, const char *name, bool required, PrepareError *er
 // Copies the baseline JPEG at source_path into the open temporary file with index
 // segments after SOI (any index segments or restart-marker tables of the source, whose
 // offsets the copy would break, left out), then fills them. Every other byte is the
-// source's. Returns 0, or 1 with err set.
+// source's. A scan the index cannot describe gets none. Returns 0, or 1 with err set.
 int index_segment_copy(const char *source_path, TempFile *tf, Progress *progress, PrepareError *err);
