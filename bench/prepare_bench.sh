@@ -5,7 +5,7 @@
 #   bench/prepare_bench.sh BUILD_DIR [WORK_DIR] [PAIRS]
 # Cases: a 2048 x 1024 JPEG enlarged; a 21600 x 10800 PNG to JPEG; eight 10800 x 5400 JPEG
 # tiles in 4 columns and 2 rows (not 2:1, so --force) reduced; and, once, the lossless
-# adding of restart markers to a 21600 x 10800 baseline JPEG (which holds its coefficients).
+# copy of a 21600 x 10800 baseline JPEG with its entropy index added (streaming).
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [WORK_DIR] [PAIRS]}
 "$(dirname "$0")/../scripts/install-deps" bench
@@ -93,4 +93,4 @@ done
 rm -rf out && mkdir out
 /usr/bin/time -f "%e %M" -o time.txt "$tool" --quiet plain.jpg -o out/T.app
 read -r mw mm < time.txt
-echo "markers added losslessly to plain.jpg: ${mw} s, peak $((mm / 1024)) MB"
+echo "plain.jpg copied with its index added: ${mw} s, peak $((mm / 1024)) MB"

@@ -40,6 +40,11 @@
 #include "image_source.h"
 #include "jpeg_reader.h"
 #include "tiff_strips.h"
+// Builds before the entropy index have no window to report on.
+#if __has_include("jpeg_window.h")
+#include "jpeg_window.h"
+#define HAVE_JPEG_WINDOW 1
+#endif
 
 namespace {
 
@@ -243,6 +248,14 @@ int view(const char *file, const std::string &action, int y, const std::string &
                 src->jpeg->jumps, src->jpeg->restarts, src->jpeg->lines_decoded,
                 src->jpeg->lines_skipped, src->jpeg->cropped_decoders,
                 src->rows_reread);
+#ifdef HAVE_JPEG_WINDOW
+  if (src->jpeg && src->jpeg->window) {
+    const JpegWindow *w = src->jpeg->window;
+    std::printf("index stored %u walked_mcus %llu dropped %u bands %u band_mcus %llu\n",
+                w->index->stored_index_used, static_cast<unsigned long long>(w->index->walked_mcus),
+                w->index->dropped, w->bands, static_cast<unsigned long long>(w->band_mcus));
+  }
+#endif
   if (src->tiff_strips) std::printf("strips %u\n", src->tiff_strips->strips_decoded);
   std::printf("row_buffer_bytes %u\n", src->allocated_bytes);
   uint8_t *out = src->out_buffer;

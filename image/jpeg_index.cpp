@@ -3,6 +3,7 @@
 // the stdio stream of the plain decoder alone.
 #include "jpeg_index.h"
 
+#include "jpeg_index_store.h"
 #include "jpeg_restart.h"  // the stored marker table
 
 #include <sys/stat.h>
@@ -15,7 +16,6 @@ namespace {
 
 const size_t kChunk = 1 << 18;
 const size_t kMaxHeader = 1 << 20;  // header bytes a window repeats, at most
-const int kEntrySpan = 256;         // image columns between entries
 
 bool read_at(int fd, int64_t off, void *buf, size_t n) {
   uint8_t *p = static_cast<uint8_t *>(buf);
@@ -175,6 +175,7 @@ bool parse_header(JpegIndex *ix) {
       ix->restart_interval = static_cast<uint32_t>(payload[0] << 8 | payload[1]);
     } else if (code == JPEG_RST_TABLE_MARKER) {
       take_stored_table(ix, payload, n);
+      jpeg_index_stored_take(ix, payload, n);
     } else if (code == 0xDB || code == 0xE0 || code == 0xEE) {
       keep = true;  // quantisation tables, JFIF, Adobe
     } else if (code == 0xDA) {
@@ -249,8 +250,9 @@ inline int byte_at(JpegIndex *ix, int64_t p) {
 // Takes bytes into the accumulator until it holds more than 56 bits or a marker stops it.
 inline void fill(JpegBitReader *br) {
   JpegIndex *ix = br->ix;
+  // Unsigned: a position before the chunk is far beyond its end (not 8 bytes short of 0).
   const uint64_t d = static_cast<uint64_t>(br->pos - ix->chunk_at);
-  if (!br->at_marker && br->bits <= 56 && d + 8 <= ix->chunk_bytes) {
+  if (!br->at_marker && br->bits <= 56 && ix->chunk_bytes >= 8 && d <= ix->chunk_bytes - 8) {
     // Most of the time none of the next 8 bytes is 0xFF: they go in whole.
     uint64_t v;
     std::memcpy(&v, ix->chunk + d, 8);
@@ -432,7 +434,7 @@ JpegIndex *jpeg_index_open(int fd) {
     jpeg_index_free(ix);
     return nullptr;
   }
-  ix->step = kEntrySpan / ix->mcu_w;
+  ix->step = JPEG_INDEX_ENTRY_SPAN / ix->mcu_w;
   ix->per_row = (ix->mcus_per_row + ix->step - 1) / ix->step;
   ix->entries = static_cast<JpegIndexEntry *>(std::calloc(
       static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row), sizeof(JpegIndexEntry)));
@@ -456,6 +458,7 @@ JpegIndex *jpeg_index_open(int fd) {
     ix->scan_at = ix->data_start;
     if (ix->stored_interval != ix->restart_interval) ix->stored_bad = true;
   }
+  jpeg_index_stored_load(ix);
   return ix;
 }
 
@@ -464,6 +467,7 @@ void jpeg_index_free(JpegIndex *ix) {
   std::free(ix->entries);
   std::free(ix->starts);
   std::free(ix->stored);
+  std::free(ix->kept);
   std::free(ix->scan);
   std::free(ix->header);
   std::free(ix->chunk);

@@ -17,7 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { JPEG_INDEX_MAX_COMPONENTS = 3, JPEG_INDEX_MAX_BLOCKS = 10, JPEG_HUFF_LOOK_BITS = 11 };
+enum {
+  JPEG_INDEX_MAX_COMPONENTS = 3,
+  JPEG_INDEX_MAX_BLOCKS = 10,
+  JPEG_HUFF_LOOK_BITS = 11,
+  JPEG_INDEX_ENTRY_SPAN = 256,  // image columns between entries
+};
 
 // Decoding tables of one Huffman table, as libjpeg derives them.
 struct JpegHuffTable {
@@ -93,6 +98,9 @@ struct JpegIndex {
   uint32_t stored_count;
   uint32_t stored_interval;
   bool stored_bad;
+  uint8_t *kept;                // index segments stored in the file, until they are checked
+  size_t kept_bytes;
+  bool kept_bad;
   // Reading: a chunk of the file kept between reads.
   uint8_t *chunk;
   int64_t chunk_at;
@@ -103,6 +111,8 @@ struct JpegIndex {
   uint32_t table_used;          // 1 when a stored marker table passed its check
   uint32_t dropped;             // times the entries were found wrong and dropped
   bool from_cache;              // the entries came from the index cache (jpeg_index_cache.h)
+  uint32_t stored_index_used;   // 1 when the entries came from the file's own index
+                                // segments (jpeg_index_store.h)
 };
 
 // Reads the header of the JPEG on `fd` (pread only, the file offset is left alone).

@@ -15,6 +15,8 @@
 
 namespace {
 
+bool g_enabled = true;
+
 const char kMagic[16] = "MUNDOSCOPE-IDX";
 const uint32_t kVersion = 1;
 
@@ -159,7 +161,10 @@ void jpeg_index_cache_dir(char *out, size_t cap) {
   }
 }
 
+void jpeg_index_cache_enable(bool on) { g_enabled = on; }
+
 bool jpeg_index_cache_load(JpegIndex *ix) {
+  if (!g_enabled) return false;
   CacheHead want, got;
   if (!make_head(ix, &want)) return false;
   if (cache_dir().empty()) return false;
@@ -213,7 +218,7 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
 }
 
 bool jpeg_index_cache_store(const JpegIndex *ix, uint64_t min_mcus) {
-  if (ix->from_cache || ix->walked_mcus < min_mcus) return false;
+  if (!g_enabled || ix->from_cache || ix->walked_mcus < min_mcus) return false;
   CacheHead head;
   if (!make_head(ix, &head)) return false;
   head.known = ix->intervals > 0 ? ix->known : 0;

@@ -23,6 +23,10 @@ enum : uint64_t {
   JPEG_INDEX_CACHE_MAX_BYTES = uint64_t(64) << 20,
 };
 
+// Turns the cache off (or on again) for the whole process: a tool that reads images only
+// to check them keeps nothing in the user's cache.
+void jpeg_index_cache_enable(bool on);
+
 // The cache folder ("" when neither XDG_CACHE_HOME nor HOME is set), into `out`.
 void jpeg_index_cache_dir(char *out, size_t cap);
 

@@ -132,7 +132,7 @@ JpegWindow *jpeg_window_new(int fd) {
   }
   w->index = ix;
   w->cache_min_mcus = JPEG_INDEX_CACHE_MIN_MCUS;
-  jpeg_index_cache_load(ix);
+  if (!ix->stored_index_used) jpeg_index_cache_load(ix);
   return w;
 }
 

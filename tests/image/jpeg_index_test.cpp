@@ -5,18 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "image_test_util.h"
 #include "jpeg_index.h"
+#include "jpeg_index_store.h"
 #include "jpeg_reader.h"
 #include "jpeg_restart.h"
 #include "jpeg_transcode.h"
@@ -480,6 +483,143 @@ TEST(JpegIndexCache, AnUnwritableCacheIsNotNeeded) {
     EXPECT_GT(walked, 0u);
   }
   unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+
+namespace {
+
+// The file's index as mundoscope-prepare stores it, made from a walk of `index_of` (with
+// `forge` applied to its entries) and inserted after SOI of `into`.
+bool store_index(const std::string &index_of, const std::string &into,
+                 const std::function<void(JpegIndex *)> &forge) {
+  FILE *f = std::fopen(index_of.c_str(), "rb");
+  if (!f) return false;
+  JpegIndex *ix = jpeg_index_open(fileno(f));
+  bool ok = ix && jpeg_index_walk_all(ix);
+  std::string segments;
+  if (ok && forge) forge(ix);
+  ok = ok && jpeg_index_segments(ix, &segments);
+  jpeg_index_free(ix);
+  std::fclose(f);
+  std::string bytes = fixture::read_bytes(into);
+  bytes.insert(2, segments);
+  return ok && fixture::write_bytes(into, bytes);
+}
+
+// An index stored in the file serves every row and window with no walk from the top; one
+// that does not belong to the file (another picture's, or forged entries the checks can
+// see) is refused at open or dropped at first use, and the pixels stay the file's.
+TEST(JpegIndexStore, AStoredIndexIsUsedOnlyAsItChecksOut) {
+  TempDir dir;
+  struct Forgery {
+    const char *name;
+    std::function<void(JpegIndex *)> forge;
+    bool other_picture;
+    bool sound;  // the index belongs to the file
+  };
+  const Forgery forgeries[] = {
+      {"the file's own", nullptr, false, true},
+      {"every entry one bit on",
+       [](JpegIndex *ix) {
+         for (int32_t i = 1; i < ix->mcu_rows * ix->per_row; ++i) ix->entries[i].bit += 1;
+       },
+       false, false},
+      {"a predictor changed", [](JpegIndex *ix) { ix->entries[ix->per_row * 3 + 1].dc[0] += 5; }, false, false},
+      {"another picture's", nullptr, true, false},
+  };
+  for (const Restart &r : {kRestarts[0], kRestarts[1], kRestarts[3]}) {
+    for (const Forgery &fg : forgeries) {
+      // Predictors are reset by markers every 3 MCUs: a changed one is then beyond the check.
+      if (r.mcus && fg.forge && !fg.sound && std::string(fg.name) == "a predictor changed") continue;
+      SCOPED_TRACE(std::string(r.name) + ", " + fg.name);
+      Case c = make_case(dir, "stored", 700, 180, kLayouts[2], r, false, false);
+      const std::string donor = dir.file("donor.jpg");
+      if (fg.other_picture) {
+        fixture::JpegOptions o;
+        o.restart_rows = r.rows;
+        o.restart_mcus = r.mcus;
+        ASSERT_TRUE(fixture::write_jpeg(donor, c.width, c.height, smooth_rows(c.width), o));
+      }
+      ASSERT_TRUE(store_index(fg.other_picture ? donor : c.path, c.path, fg.forge));
+      Source src = imgtest::open_source(c.path);
+      ASSERT_TRUE(src);
+      ASSERT_NE(src->jpeg->window, nullptr);
+      const JpegIndex *ix = src->jpeg->window->index;
+      std::mt19937 rng(7);
+      for (int y = c.height - 1; y >= 0; y -= 7) {
+        const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
+        ASSERT_NE(row, nullptr);
+        expect_row(c, row, y, 0, c.width);
+        image_source_finish_row(src.get(), y);
+        if (fg.sound && y == c.height - 1) {
+          EXPECT_EQ(ix->walked_mcus, 0u) << "walked from the top";
+        }
+      }
+      src->soft_limit = static_cast<uint32_t>(src->row_bytes) * 6;
+      src->hard_limit = static_cast<uint32_t>(src->row_bytes) * 12;
+      for (int i = 0; i < 12; ++i) {
+        src->pos_x = std::uniform_int_distribution<int>(0, c.width - 100)(rng);
+        src->pos_y = std::uniform_int_distribution<int>(0, c.height - 20)(rng);
+        const uint8_t *out = image_source_sample(src.get(), 100, 20, 1);
+        ASSERT_NE(out, nullptr);
+        for (int y = 0; y < 20; ++y) {
+          std::vector<uint8_t> row(static_cast<size_t>(c.width) * 3, 0);
+          std::memcpy(row.data() + src->pos_x * 3, out + static_cast<size_t>(y) * 100 * 3, 100 * 3);
+          expect_row(c, row.data(), src->pos_y + y, src->pos_x, src->pos_x + 100);
+        }
+      }
+      if (fg.sound) {
+        EXPECT_EQ(ix->stored_index_used, 1u);
+        EXPECT_EQ(ix->dropped, 0u);
+        EXPECT_EQ(src->jpeg->restarts, 0u);
+      } else {
+        EXPECT_TRUE(ix->stored_index_used == 0 || ix->dropped > 0) << "a wrong index was kept";
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A walk that starts a byte or a few before the part of the file the index holds in memory
+// (its chunk, placed by earlier reads) reads the file's bits, not the bytes before the
+// chunk: every hop from an entry to the next gives what a walk from the top gives.
+TEST(JpegIndex, AWalkStartingJustBeforeTheHeldChunkReadsTheFile) {
+  TempDir dir;
+  const Case c = make_case(dir, "chunk", 1500, 200, kLayouts[2], kRestarts[0], false, false);
+  FILE *f = std::fopen(c.path.c_str(), "rb");
+  ASSERT_TRUE(f);
+  JpegIndex *ref = jpeg_index_open(fileno(f));
+  ASSERT_NE(ref, nullptr);
+  ASSERT_TRUE(jpeg_index_walk_all(ref));
+  JpegIndex *ix = jpeg_index_open(fileno(f));
+  ASSERT_NE(ix, nullptr);
+  const int32_t total = ref->mcu_rows * ref->per_row;
+  for (int32_t i = 0; i + 1 < total; i += 3) {
+    if ((i + 1) % ref->per_row == 0) continue;  // the next entry is in the next row
+    const JpegIndexEntry &e = ref->entries[i], &next = ref->entries[i + 1];
+    for (int64_t before = 1; before <= 7; before += 3) {
+      SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(before) + " bytes before the chunk");
+      // The chunk as an earlier read would leave it: from just after the entry's byte.
+      const int64_t at = static_cast<int64_t>(e.bit / 8) + before;
+      const ssize_t got = pread(fileno(f), ix->chunk, 4096, at);
+      ASSERT_GT(got, 8);
+      ix->chunk_at = at;
+      ix->chunk_bytes = static_cast<size_t>(got);
+      JpegBitReader br;
+      jpeg_bits_start(&br, ix, e.bit);
+      int32_t dc[JPEG_INDEX_MAX_COMPONENTS] = {e.dc[0], e.dc[1], e.dc[2]};
+      for (int32_t k = 0; k < ref->step; ++k) ASSERT_TRUE(jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr));
+      EXPECT_EQ(jpeg_bits_position(&br), next.bit);
+      for (int k = 0; k < ref->components; ++k) EXPECT_EQ(dc[k], next.dc[k]) << "component " << k;
+    }
+  }
+  jpeg_index_free(ix);
+  jpeg_index_free(ref);
+  std::fclose(f);
 }
 
 }  // namespace

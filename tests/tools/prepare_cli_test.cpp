@@ -105,7 +105,10 @@ TEST_F(PrepareCli, CopiesAFullSizeJpegAndAveragesItsOverview) {
 
   const std::string res = bundle + "/Contents/Resources/";
   EXPECT_EQ(prep::list_dir(res), (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
-  EXPECT_TRUE(prep::file_bytes(res + "VisibleEarth.dat") == prep::file_bytes(source_));
+  // The source byte for byte, its entropy index added.
+  const std::string copy = prep::file_bytes(res + "VisibleEarth.dat");
+  EXPECT_GT(copy.size(), prep::file_bytes(source_).size());
+  EXPECT_TRUE(prep::without_index_segments(copy) == prep::file_bytes(source_));
   int w = 0, h = 0;
   const std::vector<uint8_t> ov = prep::read_map(res + "VisibleEarth_25.dat", &w, &h);
   ASSERT_EQ(w, 5400);

@@ -30,7 +30,11 @@
 #include "image_source.h"
 #include "jpeg_layout.h"
 #include "jpeg_reader.h"
+#include "jpeg_index.h"
+#include "index_segment.h"
+#include "jpeg_index_store.h"
 #include "jpeg_restart.h"
+#include "jpeg_window.h"
 #include "map_writer.h"
 #include "prepare.h"
 #include "prepare_test_util.h"
@@ -198,6 +202,33 @@ std::vector<uint8_t> jpeg_round_trip(const std::vector<uint8_t> &img, int w, int
 bool is_jpeg(const std::string &path) {
   const std::string b = prep::file_bytes(path);
   return b.size() > 2 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8;
+}
+
+// The viewer reads a JPEG the tool wrote through the index stored in it: every row as a
+// plain decoder gives it, bottom row first, with no walk from the top (a few MCUs of walk
+// at most, to the right edge of a band).
+void expect_stored_index_used(const std::string &file) {
+  SCOPED_TRACE(file);
+  int dw = 0, dh = 0;
+  const std::vector<uint8_t> plain = fixture::decode_jpeg(file, &dw, &dh);
+  ImageSource *src = image_source_open(file.c_str());
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(src->jpeg, nullptr);
+  ASSERT_NE(src->jpeg->window, nullptr);
+  src->jpeg->read_path = JPEG_PATH_INDEX;
+  const JpegIndex *ix = src->jpeg->window->index;
+  EXPECT_EQ(ix->stored_index_used, 1u);
+  std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
+  const size_t row_bytes = row.size();
+  image_source_read_row(src, row.data(), dh - 1);
+  EXPECT_EQ(std::memcmp(row.data(), plain.data() + row_bytes * (dh - 1), row_bytes), 0);
+  EXPECT_LT(ix->walked_mcus, static_cast<uint64_t>(ix->mcus_per_row)) << "walked from the top";
+  for (int y = 0; y < dh; ++y) {
+    image_source_read_row(src, row.data(), y);
+    ASSERT_EQ(std::memcmp(row.data(), plain.data() + row_bytes * y, row_bytes), 0) << "row " << y;
+  }
+  EXPECT_EQ(ix->dropped, 0u);
+  image_source_close(src);
 }
 
 // One source (or a grid of tiles) of the table below and what it shows once decoded,
@@ -474,10 +505,10 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
     int compression = MAP_TIFF_DEFLATE;  // of a written TIFF
   };
   const std::vector<Case> cases = {
-      {"JPEG, a marker every MCU row", JPEG_MARKERS_1, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_JPEG},
-      {"JPEG, a marker every 2 MCU rows", JPEG_MARKERS_2, 0, 0, 0, 0, 0, PREPARE_COPIED, MAP_FORMAT_JPEG},
-      {"JPEG without markers", JPEG_PLAIN, 0, 0, 0, 0, 0, PREPARE_MARKERS_ADDED, MAP_FORMAT_JPEG},
-      {"JPEG without markers, --copy", JPEG_PLAIN, 0, 0, 0, 0, 1, PREPARE_COPIED, MAP_FORMAT_JPEG},
+      {"JPEG, a marker every MCU row", JPEG_MARKERS_1, 0, 0, 0, 0, 0, PREPARE_INDEX_ADDED, MAP_FORMAT_JPEG},
+      {"JPEG, a marker every 2 MCU rows", JPEG_MARKERS_2, 0, 0, 0, 0, 0, PREPARE_INDEX_ADDED, MAP_FORMAT_JPEG},
+      {"JPEG without markers", JPEG_PLAIN, 0, 0, 0, 0, 0, PREPARE_INDEX_ADDED, MAP_FORMAT_JPEG},
+      {"JPEG without markers, --copy", JPEG_PLAIN, 0, 0, 0, 0, 1, PREPARE_INDEX_ADDED, MAP_FORMAT_JPEG},
       {"JPEG without markers, --reencode", JPEG_PLAIN, 0, 0, 0, 1, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
       {"JPEG with markers and a quality", JPEG_MARKERS_1, MAP_FORMAT_JPEG, 1, 0, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
       {"JPEG with markers and a graticule", JPEG_MARKERS_1, 0, 0, 1, 0, 0, PREPARE_RESAMPLED, MAP_FORMAT_JPEG},
@@ -536,18 +567,23 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
     const std::string full_path = resources() + "VisibleEarth.dat";
     const std::string overview_path = resources() + "VisibleEarth_25.dat";
     EXPECT_EQ(prep::file_bytes(full_path) == prep::file_bytes(source), c.action == PREPARE_COPIED);
+    // An index added: the source byte for byte once the index segments are taken out.
+    EXPECT_EQ(prep::without_index_segments(prep::file_bytes(full_path)) == prep::file_bytes(source),
+              c.action != PREPARE_RESAMPLED);
     EXPECT_EQ(is_jpeg(full_path), c.written_format == MAP_FORMAT_JPEG);
     EXPECT_EQ(is_jpeg(overview_path), c.written_format == MAP_FORMAT_JPEG);
     if (c.written_format == MAP_FORMAT_JPEG) {
       expect_marker_every_mcu_row(overview_path, FW / 4, FH / 4);
-      if (c.action != PREPARE_COPIED) expect_marker_every_mcu_row(full_path, FW, FH);
+      if (c.action == PREPARE_RESAMPLED) expect_marker_every_mcu_row(full_path, FW, FH);
+      expect_stored_index_used(full_path);
+      expect_stored_index_used(overview_path);
     }
     int fw = 0, fh = 0, sw = 0, sh = 0;
     const std::vector<uint8_t> full = prep::read_map(full_path, &fw, &fh);
     ASSERT_EQ(fw, FW);
     ASSERT_EQ(fh, FH);
-    if (c.action == PREPARE_MARKERS_ADDED) {
-      // Re-entropy-coding changes no sample.
+    if (c.action == PREPARE_INDEX_ADDED) {
+      // Adding the index changes no sample.
       EXPECT_EQ(full, fixture::decode_jpeg(source, &sw, &sh));
     }
     int ow = 0, oh = 0;
@@ -559,9 +595,10 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
   }
 }
 
-// Every JPEG the tool encodes or gives markers carries the markers' offsets: the viewer's
-// first read of a bottom row jumps there through the stored table, scanning only the last
-// interval (to see that the data ends there), and gets what a plain decoder gives.
+// Every JPEG the tool writes carries its entropy index, which the viewer uses; one it
+// encodes carries the markers' offsets too: the viewer's first read of a bottom row on the
+// marker path jumps there through the stored table, scanning only the last interval (to
+// see that the data ends there), and gets what a plain decoder gives.
 TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
   const int W = 1024, H = 512;  // 32 MCU rows; the overview 8, enough for a jump
   struct Case {
@@ -573,8 +610,8 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
   };
   const Case cases[] = {
       {"encoded anew", 1, 1, PREPARE_RESAMPLED},
-      {"markers added losslessly", 0, 0, PREPARE_MARKERS_ADDED},
-      {"markers added to a source with a stale table", 0, 0, PREPARE_MARKERS_ADDED, true},
+      {"index added to a copy", 0, 0, PREPARE_INDEX_ADDED},
+      {"index added to a source with a stale marker table", 0, 0, PREPARE_INDEX_ADDED, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -604,6 +641,12 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
     for (const char *name : {"VisibleEarth.dat", "VisibleEarth_25.dat"}) {
       SCOPED_TRACE(name);
       const std::string file = resources() + name;
+      expect_stored_index_used(file);
+      // A copy's markers (none here) would move: a source's table is never carried over.
+      if (c.action != PREPARE_RESAMPLED && std::string(name) == "VisibleEarth.dat") {
+        EXPECT_EQ(prep::file_bytes(file).find(JPEG_RST_TABLE_ID), std::string::npos);
+        continue;
+      }
       int dw = 0, dh = 0;
       const std::vector<uint8_t> plain = fixture::decode_jpeg(file, &dw, &dh);
       ImageSource *src = image_source_open(file.c_str());
@@ -632,10 +675,10 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
   }
 }
 
-// The most markers a JPEG can have (the tallest image libjpeg writes, in 8-row MCUs) just
-// fill one table segment.
-TEST_F(PrepareTest, TheLongestMarkerTableFillsOneSegment) {
-  const int W = 16, H = JPEG_MAX_DIMENSION;  // 4:4:4: 8187 markers
+// The tallest image libjpeg writes, in 8-row MCUs and one entry per MCU row, has its
+// index spread over two segments, which the viewer takes whole.
+TEST_F(PrepareTest, TheTallestImagesIndexSpansTwoSegments) {
+  const int W = 16, H = JPEG_MAX_DIMENSION;  // 4:4:4: 8188 entries
   fixture::JpegOptions o;
   o.luma_h = o.luma_v = 1;
   const std::string source = path("tall.jpg");
@@ -644,30 +687,41 @@ TEST_F(PrepareTest, TheLongestMarkerTableFillsOneSegment) {
   PrepareError err;
   prepare_error_clear(&err);
   ASSERT_EQ(temp_file_create(&tf, path("tall.dat").c_str(), &err), 0) << err.text;
-  ASSERT_EQ(jpeg_add_restart_markers(source.c_str(), &tf, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(index_segment_copy(source.c_str(), &tf, nullptr, &err), 0) << err.text;
   ASSERT_EQ(temp_file_close(&tf, &err), 0) << err.text;
   const std::string bytes = prep::file_bytes(tf.temp_path);
   int segments = 0;
-  for (size_t at = bytes.find(JPEG_RST_TABLE_ID); at != std::string::npos;
-       at = bytes.find(JPEG_RST_TABLE_ID, at + 1))
+  for (size_t at = bytes.find(JPEG_INDEX_SEGMENT_ID); at != std::string::npos;
+       at = bytes.find(JPEG_INDEX_SEGMENT_ID, at + 1))
     ++segments;
-  EXPECT_EQ(segments, 1);
-  int dw = 0, dh = 0;
-  const std::vector<uint8_t> plain = fixture::decode_jpeg(tf.temp_path, &dw, &dh);
-  char why[512] = "";
-  ImageSource *src = image_source_open(tf.temp_path, why);
-  ASSERT_NE(src, nullptr) << why;
-  ASSERT_NE(src->jpeg->restart, nullptr);
-  src->jpeg->read_path = JPEG_PATH_JUMP;  // the stored table serves the marker jumps
-  std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
-  for (int y : {H - 1, H - 9, 0}) {
-    image_source_read_row(src, row.data(), y);
-    ASSERT_EQ(plain.size(), row.size() * H);
-    EXPECT_EQ(std::memcmp(row.data(), plain.data() + row.size() * y, row.size()), 0) << "row " << y;
-  }
-  EXPECT_EQ(src->jpeg->restart->table_used, 1u);
-  image_source_close(src);
+  EXPECT_EQ(segments, 2);
+  EXPECT_EQ(prep::without_index_segments(bytes), prep::file_bytes(source));
+  expect_stored_index_used(tf.temp_path);
   temp_file_discard(&tf);
+}
+
+// The tool's reads of JPEGs (its check that the viewer opens what it wrote) keep no index
+// in the user's cache folder, however long the walk they made.
+TEST_F(PrepareTest, ItsReadsKeepNothingInTheIndexCache) {
+  const std::string cache = path("cache");
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const std::string source = write_full_size(dir_, JPEG_PLAIN);
+  PrepareOptions opt = small_options();
+  PrepareReport report;
+  PrepareError err;
+  prepare_error_clear(&err);
+  ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
+  // A walk through the whole of a plain JPEG, as a read in the tool would make it.
+  ImageSource *src = image_source_open(source.c_str());
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(src->jpeg->window, nullptr);
+  src->jpeg->window->cache_min_mcus = 1;
+  std::vector<uint8_t> row(static_cast<size_t>(src->row_bytes));
+  image_source_read_row(src, row.data(), src->height - 1);
+  EXPECT_GT(src->jpeg->window->index->walked_mcus, 0u);
+  image_source_close(src);
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_TRUE(prep::list_dir(cache + "/mundoscope").empty());
 }
 
 TEST_F(PrepareTest, ReplacesEarlierFilesWhole) {

@@ -10,6 +10,7 @@
 #include <vips/vips.h>
 
 #include "image_source.h"
+#include "jpeg_index_store.h"
 
 namespace prep {
 
@@ -114,6 +115,20 @@ RestartMarkers restart_markers(const std::string &path) {
     if (next >= 0xD0 && next <= 0xD7) ++m.count;
   }
   return m;
+}
+
+std::string without_index_segments(std::string b) {
+  for (size_t at = 2; at + 4 <= b.size() && static_cast<uint8_t>(b[at]) == 0xFF;) {
+    const size_t length = static_cast<size_t>(static_cast<uint8_t>(b[at + 2]) << 8 | static_cast<uint8_t>(b[at + 3]));
+    if (static_cast<uint8_t>(b[at + 1]) == 0xDA) break;
+    if (static_cast<uint8_t>(b[at + 1]) == JPEG_INDEX_SEGMENT_MARKER &&
+        b.compare(at + 4, sizeof JPEG_INDEX_SEGMENT_ID, JPEG_INDEX_SEGMENT_ID, sizeof JPEG_INDEX_SEGMENT_ID) == 0) {
+      b.erase(at, 2 + length);
+      continue;
+    }
+    at += 2 + length;
+  }
+  return b;
 }
 
 }  // namespace prep

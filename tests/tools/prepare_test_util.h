@@ -19,6 +19,9 @@ std::set<std::string> list_dir(const std::string &path);
 // The whole content of a file; empty if it cannot be read.
 std::string file_bytes(const std::string &path);
 
+// A JPEG file's bytes with every entropy index segment taken out.
+std::string without_index_segments(std::string bytes);
+
 bool exists(const std::string &path);
 
 // 4 x 4 block averages (sum >> 4) of a width x height RGB image.

@@ -1,6 +1,6 @@
 // What of a JPEG's layout decides whether the viewer can use it as it is: one baseline
-// scan, and restart markers at the start of every MCU row (so the viewer can begin
-// decoding at any band of rows); and the lossless way to add those markers.
+// scan (the viewer then reaches any part of it through an entropy index, which a copy
+// carries: index_segment.h).
 #pragma once
 
 #include "prepare_error.h"
@@ -29,11 +29,3 @@ int jpeg_layout_read(const char *path, JpegLayout *layout);
 // data): damage in a progressive file shows only while its scans are gathered, before
 // any row is delivered.
 int jpeg_check_all_scans(const char *path, PrepareError *err);
-
-// Writes the JPEG at source_path into the open temporary file with a restart marker at
-// every MCU row, re-entropy-coding its DCT coefficients: no sample changes. libjpeg holds
-// every coefficient of the image meanwhile (685 MB for a 21600 x 10800 4:2:0 map, 1.4 GB
-// for 4:4:4).
-// Any libjpeg warning about the source fails the step. Returns 0, or 1 with err set.
-int jpeg_add_restart_markers(const char *source_path, TempFile *tf, Progress *progress,
-                             PrepareError *err);

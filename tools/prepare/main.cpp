@@ -24,10 +24,10 @@ static const char *const Usage =
     "RES is BUNDLE/Contents/Resources/ when a bundle is named (second argument, or -o),\n"
     "else $XDG_DATA_HOME/mundoscope/ (default ~/.local/share/mundoscope/), where an\n"
     "installed viewer looks. Sources of another size are resampled (Lanczos 3 when\n"
-    "enlarging, averaged when reducing). JPEG maps get a restart marker every MCU row, where\n"
-    "the viewer can start decoding. A 21600 x 10800 baseline JPEG that has such markers,\n"
-    "or a strip TIFF the viewer reads well, is copied unchanged; a baseline JPEG without\n"
-    "them gets them added losslessly (no pixel changes; this step holds ~685 MB).\n"
+    "enlarging, averaged when reducing). JPEG maps carry an index of their coded data, with\n"
+    "which the viewer decodes only the part it shows. A 21600 x 10800 baseline JPEG is\n"
+    "copied byte for byte with that index added (no pixel changes, little memory); a TIFF\n"
+    "the viewer reads well is copied unchanged.\n"
     "\n"
     "Options:\n"
     "  -o, --output=BUNDLE      the bundle to fill (with --tiles, the only way to name one)\n"
@@ -40,10 +40,10 @@ static const char *const Usage =
     "  -g, --graticule          draw lines every 10 degrees of latitude and longitude\n"
     "      --force              accept a source that is not 2:1, or whose GeoTIFF tags say\n"
     "                           it does not span the world, and stretch it over the world\n"
-    "      --copy               copy a full-size baseline JPEG as it is, even without\n"
-    "                           restart markers (the viewer then cannot jump in it)\n"
+    "      --copy               fail unless the full-size source can be copied (a baseline\n"
+    "                           JPEG gets its index added, nothing else)\n"
     "      --reencode           decode and encode the full map even when it could be\n"
-    "                           copied or given markers losslessly (bounded memory)\n"
+    "                           copied (bounded memory)\n"
     "      --quiet              no progress and no summary\n"
     "  -h, --help               show this help\n"
     "\n"
@@ -177,8 +177,8 @@ int main(int argc, char **argv) {
     if (report.action == PREPARE_COPIED)
       std::printf("VisibleEarth.dat: copied from %s (%d x %d %s)\n", what, report.source_width,
                   report.source_height, report.source_kind);
-    else if (report.action == PREPARE_MARKERS_ADDED)
-      std::printf("VisibleEarth.dat: %s with a restart marker every MCU row added losslessly\n", what);
+    else if (report.action == PREPARE_INDEX_ADDED)
+      std::printf("VisibleEarth.dat: copied from %s with its index added\n", what);
     else
       std::printf("VisibleEarth.dat: %d x %d %s resampled to %d x %d, %s%s\n", report.source_width,
                   report.source_height, report.source_kind, opt.full_width, opt.full_height,

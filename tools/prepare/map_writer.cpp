@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include "index_segment.h"
 #include "restart_table.h"
 
 // libjpeg reports a fatal error (a failed write among them) through error_exit, which
@@ -71,6 +72,8 @@ static int jpeg_sink_start(JpegSink *s, int width, int height, int quality) {
   jpeg_start_compress(&s->cinfo, TRUE);
   // Room for the markers' offsets, filled in once the file is complete.
   restart_table_reserve(&s->cinfo);
+  // Room for the entropy index, filled in likewise.
+  index_segment_reserve(&s->cinfo);
   return 0;
 }
 
@@ -247,6 +250,7 @@ int map_writer_finish(MapWriter *mw, PrepareError *err) {
     jpeg_sink_free(s);
     mw->jpeg = nullptr;
     if (status == 0 && restart_table_fill(mw->file.fd, mw->file.final_path, err)) status = 1;
+    if (status == 0 && index_segment_fill(mw->file.fd, mw->file.final_path, true, err)) status = 1;
   } else if (mw->tiff) {
     TiffMessageTrap trap;
     errno = 0;

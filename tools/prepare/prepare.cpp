@@ -16,6 +16,8 @@
 #include "geotiff.h"
 #include "graticule.h"
 #include "image_source.h"
+#include "index_segment.h"
+#include "jpeg_index_cache.h"
 #include "jpeg_layout.h"
 #include "pair_commit.h"
 #include "source_image.h"
@@ -325,7 +327,7 @@ static int choose_action(const char *source, const SourceImage *src, const Prepa
   if (jpeg_layout_read(source, &jl) == 0 && jl.components == 3 && jl.single_scan) {
     if (opt->format == MAP_FORMAT_TIFF || opt->encoding_given) return 0;
     *format = MAP_FORMAT_JPEG;
-    *action = jl.restarts_per_row || opt->copy ? PREPARE_COPIED : PREPARE_MARKERS_ADDED;
+    *action = PREPARE_INDEX_ADDED;
     *coefficient_bytes = jl.coefficient_bytes;
     return 0;
   }
@@ -350,23 +352,13 @@ static int write_full_map(const char *source, const SourceImage *src, const char
   Progress progress;
   if (report->action != PREPARE_RESAMPLED) {
     if (temp_file_create(&full->file, path, err)) return 1;
-    int status;
-    char marker_label[96];
-    std::snprintf(marker_label, sizeof marker_label,
-                  "VisibleEarth.dat: adding restart markers, holding %lld MB of coefficients",
-                  static_cast<long long>(report->coefficient_bytes >> 20));
-    if (report->action == PREPARE_COPIED) {
-      progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth.dat", "MB",
-                     file_size_mb(source));
-      status = prepare_copy_file(source, &full->file, &progress, err);
-    } else {
-      progress_begin(&progress, opt->progress, opt->progress_terminal,
-                     marker_label, "%", 100);
-      status = jpeg_add_restart_markers(source, &full->file, &progress, err);
-    }
+    progress_begin(&progress, opt->progress, opt->progress_terminal, "VisibleEarth.dat", "MB",
+                   file_size_mb(source));
+    const int status = report->action == PREPARE_COPIED
+                           ? prepare_copy_file(source, &full->file, &progress, err)
+                           : index_segment_copy(source, &full->file, &progress, err);
     progress_end(&progress, status == 0);
-    if (status == 0) status = temp_file_close(&full->file, err);
-    return status;
+    return status == 0 ? temp_file_close(&full->file, err) : status;
   }
   VipsImage *resized = nullptr;
   if (resize_exactly(src->image, opt->full_width, opt->full_height, &resized))
@@ -425,6 +417,9 @@ static uint64_t least_output_bytes(const char *source, const PrepareReport *repo
 int prepare_maps(const char *const *sources, int count, int columns, const char *bundle,
                  const PrepareOptions *opt, PrepareReport *report, PrepareError *err) {
   std::memset(report, 0, sizeof *report);
+  // The viewer's reader checks what is written; what it walks on the way is no index for
+  // the user's cache.
+  jpeg_index_cache_enable(false);
   const int f = PREPARE_OVERVIEW_FACTOR;
   if (opt->full_width < f || opt->full_height < f || opt->full_width % f || opt->full_height % f)
     return prepare_fail(err, "the full map's size must be a multiple of %d", f);
@@ -505,7 +500,7 @@ int prepare_maps(const char *const *sources, int count, int columns, const char 
   }
   if (status == 0) {
     // A copy is named by its source: that is what the viewer cannot take.
-    const char *name = report->action == PREPARE_COPIED ? sources[0] : full_path;
+    const char *name = report->action != PREPARE_RESAMPLED ? sources[0] : full_path;
     status = check_viewer_opens(full.file.temp_path, name, opt->full_width, opt->full_height, err);
   }
   if (status == 0)

@@ -24,7 +24,7 @@ enum {
 enum PrepareAction {
   PREPARE_RESAMPLED = 0,      // decoded, resampled if needed, and encoded anew
   PREPARE_COPIED = 1,         // the source file byte for byte
-  PREPARE_MARKERS_ADDED = 2,  // the source JPEG's coefficients with restart markers added
+  PREPARE_INDEX_ADDED = 2,    // the source JPEG byte for byte, its entropy index added
 };
 
 struct PrepareOptions {

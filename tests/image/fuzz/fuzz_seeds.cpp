@@ -4,10 +4,13 @@
 
 #include <tiffio.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "fixtures.h"
+#include "jpeg_index.h"
+#include "jpeg_index_store.h"
 
 namespace {
 
@@ -109,6 +112,20 @@ int write_fuzz_seeds(const std::string &dir) {
          o.luma_h = 2;
          o.luma_v = 1;
          return fixture::write_jpeg(p, kW, kH, fixture::pattern_rows(kW), o);
+       }},
+      // With the entropy index mundoscope-prepare stores, for the index reader.
+      {"accept-stored-index.jpg",
+       [](const std::string &p) {
+         if (!fixture::write_jpeg(p, kW, kH, fixture::pattern_rows(kW), jpeg_opts(3, false, 1))) return false;
+         FILE *f = std::fopen(p.c_str(), "rb");
+         if (!f) return false;
+         JpegIndex *ix = jpeg_index_open(fileno(f));
+         std::string segments;
+         const bool ok = ix && jpeg_index_walk_all(ix) && jpeg_index_segments(ix, &segments);
+         jpeg_index_free(ix);
+         std::fclose(f);
+         std::string bytes = fixture::read_bytes(p);
+         return ok && fixture::write_bytes(p, bytes.insert(2, segments));
        }},
       {"refuse-grey.jpg", jpg(jpeg_opts(1))},
       {"refuse-cmyk.jpg", jpg(jpeg_opts(4))},
