@@ -23,7 +23,8 @@ enum : uint64_t {
   JPEG_INDEX_CACHE_MAX_BYTES = uint64_t(64) << 20,
 };
 
-// The cache folder ("" when neither XDG_CACHE_HOME nor HOME is set), into `out`.
+// The cache folder, without a trailing slash, by the rule of user_dirs.h ("" when no home
+// is known), into `out`.
 void jpeg_index_cache_dir(char *out, size_t cap);
 
 // Fills the index's entries and restart offsets from a cache file of this very file;
