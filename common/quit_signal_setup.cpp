@@ -9,7 +9,8 @@ int install_quit_handler(void (*handler)(int), int sa_flags) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = sa_flags;
   int installed = 0;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : signals) {
     struct sigaction old = {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     if (sigaction(sig, &sa, nullptr) == 0) ++installed;

@@ -47,9 +47,9 @@ bool data_check(const JpegIndex *ix, uint64_t *out) {
   uint8_t buf[4096];
   const int64_t data = ix->file_size - ix->data_start;
   const size_t n = static_cast<size_t>(data < 4096 ? data : 4096);
-  if (!read_full_at(ix->fd, ix->data_start, buf, n)) return false;
+  if (!read_full_at(ix->fd, buf, n, ix->data_start)) return false;
   h = fnv(h, buf, n);
-  if (!read_full_at(ix->fd, ix->file_size - static_cast<int64_t>(n), buf, n)) return false;
+  if (!read_full_at(ix->fd, buf, n, ix->file_size - static_cast<int64_t>(n))) return false;
   *out = fnv(h, buf, n);
   return true;
 }
@@ -136,7 +136,7 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const size_t entries = static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row);
-  bool ok = read_full_at(fd, 0, &got, sizeof got);
+  bool ok = read_full_at(fd, &got, sizeof got, 0);
   // Everything but what the index adds must be the same.
   want.known = got.known;
   want.prefix = got.prefix;
@@ -145,12 +145,12 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
        got.prefix <= static_cast<int64_t>(entries);
   JpegIndexEntry *loaded =
       ok ? static_cast<JpegIndexEntry *>(std::malloc(entries * sizeof(JpegIndexEntry))) : nullptr;
-  ok = ok && loaded && read_full_at(fd, sizeof got, loaded, entries * sizeof(JpegIndexEntry));
+  ok = ok && loaded && read_full_at(fd, loaded, entries * sizeof(JpegIndexEntry), sizeof got);
   int64_t *starts = nullptr;
   if (ok && got.known > 0) {
     starts = static_cast<int64_t *>(std::malloc(static_cast<size_t>(got.known) * sizeof(int64_t)));
-    ok = starts && read_full_at(fd, static_cast<int64_t>(sizeof got + entries * sizeof(JpegIndexEntry)),
-                           starts, static_cast<size_t>(got.known) * sizeof(int64_t));
+    ok = starts && read_full_at(fd, starts, static_cast<size_t>(got.known) * sizeof(int64_t),
+                                static_cast<int64_t>(sizeof got + entries * sizeof(JpegIndexEntry)));
   }
   close(fd);
   for (size_t i = 0; ok && i < entries; ++i) {
@@ -161,7 +161,7 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
   // Each restart offset must follow a marker of its number, in rising order.
   for (int32_t k = 1; ok && k < got.known; ++k) {
     uint8_t m[2];
-    ok = starts[k] > starts[k - 1] && read_full_at(ix->fd, starts[k] - 2, m, 2) && m[0] == 0xFF &&
+    ok = starts[k] > starts[k - 1] && read_full_at(ix->fd, m, 2, starts[k] - 2) && m[0] == 0xFF &&
          m[1] == 0xD0 + ((k - 1) & 7);
   }
   ok = ok && (got.known == 0 || starts[0] == ix->data_start);

@@ -128,8 +128,8 @@ TEST_F(CommonTest, MakeFoldersMakesEachMissingParentAndNamesTheOneThatFails) {
     ASSERT_EQ(stat(path(m).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << m;
   }
-  EXPECT_EQ(make_folders(""), ENOENT);
-  EXPECT_EQ(make_folders("/"), 0);
+  EXPECT_EQ(make_folders("", 0700), ENOENT);
+  EXPECT_EQ(make_folders("/", 0700), 0);
   // A folder that cannot take a new one (root may write anywhere: only for others).
   if (geteuid() != 0) {
     ASSERT_EQ(mkdir(path("shut").c_str(), 0555), 0);
@@ -199,16 +199,9 @@ TEST(FullIo, WriteToAPipeSurvivesSignals) {
   ASSERT_GT(capacity, 0);
   std::string data(static_cast<size_t>(capacity) * 4, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
-  struct Step {
-    const char *name;
-    bool at_offset;  // write_full_at on a pipe is refused: ESPIPE, nothing written
-  } const steps[] = {{"write_full", false}};
-  for (const Step &s : steps) {
-    SCOPED_TRACE(s.name);
+  {
     Interrupts = 0;
     std::atomic<bool> ok{false}, done{false};
-    const pthread_t main_thread = pthread_self();
-    (void)main_thread;
     pthread_t writer_thread;
     std::thread writer([&] {
       ok = write_full(fds[1], data.data(), data.size());
