@@ -211,7 +211,9 @@ TEST(FullIo, WriteToAPipeSurvivesSignals) {
     std::string got;
     char buf[4096];
     // Each round: wait until the pipe is full (the writer blocked), interrupt it, then
-    // take one pipe's worth.
+    // take what is there. A writer that gave up ends the rounds (the read end never
+    // blocks).
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     while (got.size() < data.size()) {
       int queued = 0;
       while (!done && ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity) usleep(1000);
@@ -219,12 +221,13 @@ TEST(FullIo, WriteToAPipeSurvivesSignals) {
         pthread_kill(writer_thread, SIGUSR1);
         usleep(2000);
       }
-      for (int taken = 0; taken < capacity && got.size() < data.size();) {
+      const bool finished = done;
+      for (;;) {
         const ssize_t n = read(fds[0], buf, sizeof buf);
-        ASSERT_GT(n, 0);
+        if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
-        taken += static_cast<int>(n);
       }
+      if (finished) break;
     }
     writer.join();
     EXPECT_TRUE(ok);
