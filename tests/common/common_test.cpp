@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "fixtures.h"
+#include "process_env.h"
 #include "full_io.h"
 #include "make_folders.h"
 #include "quit_signal_setup.h"
@@ -29,31 +30,6 @@
 #include "writer_lock.h"
 
 namespace {
-
-// Sets an environment variable (null: unsets it) for a scope.
-class EnvAs {
- public:
-  EnvAs(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvAs() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_;
-  std::string old_;
-};
 
 bool is_dir(const std::string &p) {
   struct stat st;
@@ -160,8 +136,8 @@ TEST(UserDirs, XdgVariableWhenAbsoluteElseHomeElseThePasswordDatabase) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(k.variable) + "=" + (c.xdg ? c.xdg : "(unset)") +
                    " HOME=" + (c.home ? c.home : "(unset)"));
-      EnvAs xdg(k.variable, c.xdg);
-      EnvAs home("HOME", c.home);
+      fixture::ScopedEnv xdg(k.variable, c.xdg);
+      fixture::ScopedEnv home("HOME", c.home);
       std::string want;
       if (c.base && c.base[0])
         want = std::string(c.base) + "/app/";
@@ -352,18 +328,9 @@ TEST_F(CommonTest, MadeTemporaryIsLockedAndNamedAfterItsWriter) {
   EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-// A process id that no process has: a child that has ended and been reaped.
-long dead_pid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  int status;
-  waitpid(child, &status, 0);
-  return child;
-}
-
 TEST_F(CommonTest, StaleSweepTakesUnlockedTemporariesAtOnceAndEarlierOnesByAge) {
   enum Kind { REGULAR, LOCKED, SYMLINK, FOLDER };
-  const std::string dead = std::to_string(dead_pid()), own = std::to_string(getpid());
+  const std::string dead = std::to_string(fixture::dead_pid()), own = std::to_string(getpid());
   struct Case {
     std::string name;
     Kind kind;
