@@ -22,7 +22,9 @@ const char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0
 // whether its writer lives; it goes once this old.
 const time_t kOldTempAge = 10 * 60;
 
-bool mkstemp_suffix(const char *p) { return std::strlen(p) == 6 && std::strspn(p, kTempChars) == 6; }
+bool mkstemp_suffix(const char *p) {
+  return std::strlen(p) == 6 && std::strspn(p, kTempChars) == 6;
+}
 
 // "<pid><sep>XXXXXX" at p: the pid (1 to INT_MAX), or -1.
 long pid_then_suffix(const char *p, char sep) {
@@ -36,8 +38,8 @@ long pid_then_suffix(const char *p, char sep) {
 }  // namespace
 
 int temp_name_template(const char *final_path, char *out, size_t size) {
-  const int n = std::snprintf(out, size, "%s%s%ld-XXXXXX", final_path, kInfix,
-                              static_cast<long>(getpid()));
+  const int n =
+      std::snprintf(out, size, "%s%s%ld-XXXXXX", final_path, kInfix, static_cast<long>(getpid()));
   if (n < 0 || static_cast<size_t>(n) >= size) {
     if (size > 0) out[0] = '\0';
     return 1;

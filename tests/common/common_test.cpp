@@ -127,10 +127,14 @@ TEST(UserDirs, XdgVariableWhenAbsoluteElseHomeElseThePasswordDatabase) {
     const char *xdg, *home;  // null: unset
     const char *base;        // null: <home>/<under_home>, "" with the database's home
   } const cases[] = {
-      {"/x/base", "/home/u", "/x/base"},  {"/x/base", nullptr, "/x/base"},
-      {nullptr, "/home/u", nullptr},      {"", "/home/u", nullptr},
-      {"rel/base", "/home/u", nullptr},   {nullptr, nullptr, ""},
-      {nullptr, "", ""},                  {"rel", "relative/home", ""},
+      {"/x/base", "/home/u", "/x/base"},
+      {"/x/base", nullptr, "/x/base"},
+      {nullptr, "/home/u", nullptr},
+      {"", "/home/u", nullptr},
+      {"rel/base", "/home/u", nullptr},
+      {nullptr, nullptr, ""},
+      {nullptr, "", ""},
+      {"rel", "relative/home", ""},
   };
   for (const Kind &k : kinds) {
     for (const Case &c : cases) {
@@ -226,7 +230,7 @@ TEST_F(CommonTest, PositionedReadsAndWritesMoveAllOrFailAndLeaveTheOffset) {
     int64_t off;
     size_t n;
     bool ok;
-  } const cases[] = {{100, 16, true}, {104, 4, true}, {0, 116, true},
+  } const cases[] = {{100, 16, true}, {104, 4, true},  {0, 116, true},
                      {110, 6, true},  {110, 7, false}, {200, 1, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.n));
