@@ -10,6 +10,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 
+#include "quit_signal_setup.h"
 #include "read_stop.h"
 
 static int QuitPipe[2] = {-1, -1};
@@ -66,19 +67,8 @@ int catch_quit_signals() {
   Fl::add_fd(QuitPipe[0], FL_READ, quit_requested_cb);
   image_read_stop_set_flag(&QuitAsked);
 
-  struct sigaction sa = {};
-  sa.sa_handler = quit_signal_handler;
-  sigemptyset(&sa.sa_mask);
   // Restarted system calls, so that a signal during a file read or the exit save does
   // not turn into a failed read or write.
-  sa.sa_flags = SA_RESTART;
-  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-  for (int sig : signals) {
-    // A signal ignored at start stays ignored: nohup asks for exactly that with SIGHUP,
-    // and a shell for SIGINT in a background job.
-    struct sigaction old = {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
+  install_quit_handler(quit_signal_handler, SA_RESTART);
   return 0;
 }

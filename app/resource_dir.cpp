@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "program.h"
+#include "user_dirs.h"
 
 namespace {
 
@@ -121,6 +122,10 @@ void locate_resources() {
       std::strcat(bundle_resources, kSuffix);
     }
   }
-  choose_resource_dir(bundle_resources, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"),
+  // The home by the rule every folder of the user follows (user_dirs.h), so that a map
+  // the data tool wrote is found even when HOME is unusable.
+  char home[RESOURCE_DIR_SIZE];
+  const bool home_known = user_home_dir(home, sizeof home) == 0;
+  choose_resource_dir(bundle_resources, std::getenv("XDG_DATA_HOME"), home_known ? home : nullptr,
                       std::getenv("XDG_DATA_DIRS"), ResourceDir, sizeof ResourceDir);
 }

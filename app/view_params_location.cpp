@@ -5,25 +5,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "make_folders.h"
 #include "program.h"
-#include "writer_lock.h"
+#include "temp_name.h"
+#include "user_dirs.h"
 
 namespace {
 
 const char kName[] = "viewparam.dat";
-const char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-// A file of the old naming was written without the writer's lock, so nothing tells
-// whether its writer lives; it goes once this old.
-const time_t kOldTempAge = 10 * 60;
 
 // 0 and "<dir><name>" in out, or 1 when it does not fit.
 int join(char *out, size_t size, const char *dir, const char *name) {
@@ -31,54 +24,19 @@ int join(char *out, size_t size, const char *dir, const char *name) {
   return (n < 0 || static_cast<size_t>(n) >= size) ? 1 : 0;
 }
 
-bool absolute(const char *p) { return p && p[0] == '/'; }
-
-// Makes every missing folder of dir (ending in "/") with mode 0700. 0 when it exists.
-int make_folders(const char *dir) {
-  char part[VIEW_PARAMS_PATH_SIZE];
-  if (join(part, sizeof part, dir, "")) return 1;
-  for (char *p = part + 1; *p; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    if (mkdir(part, 0700) != 0 && errno != EEXIST) return 1;
-    *p = '/';
-  }
-  struct stat st;
-  return (stat(part, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : 1;
-}
-
 }  // namespace
 
 int view_params_state_dir(char *out, size_t size) {
-  if (size > 0) out[0] = '\0';
-  const char *state = std::getenv("XDG_STATE_HOME");
-  int n;
-  if (absolute(state)) {
-    n = std::snprintf(out, size, "%s/mundoscope/", state);
-  } else {
-    const char *home = std::getenv("HOME");
-    if (!absolute(home)) {
-      const struct passwd *pw = getpwuid(getuid());
-      home = pw ? pw->pw_dir : nullptr;
-    }
-    if (!absolute(home)) return 1;
-    n = std::snprintf(out, size, "%s/.local/state/mundoscope/", home);
-  }
-  if (n < 0 || static_cast<size_t>(n) >= size) {
-    if (size > 0) out[0] = '\0';
-    return 1;
-  }
-  return 0;
+  return user_dir(USER_DIR_STATE, "mundoscope", out, size);
 }
 
 int make_view_params_temp(const char *dir, char *temp, size_t size) {
-  const int n = std::snprintf(temp, size, "%s%s.%ld.XXXXXX", dir, kName,
-                              static_cast<long>(getpid()));
-  if (n < 0 || static_cast<size_t>(n) >= size) {
+  char final_path[VIEW_PARAMS_PATH_SIZE];
+  if (join(final_path, sizeof final_path, dir, kName) != 0) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  return writer_lock_make_temp(temp);
+  return temp_name_make(final_path, temp, size);
 }
 
 bool folder_takes_files(const char *dir) {
@@ -103,43 +61,11 @@ bool resource_folder_keeps_view() {
 }
 
 long view_params_temp_writer(const char *name) {
-  const size_t prefix = sizeof kName;  // "viewparam.dat."
-  if (std::strncmp(name, kName, prefix - 1) != 0 || name[prefix - 1] != '.') return -1;
-  const char *p = name + prefix;
-  long pid = 0;
-  const char *digits = p;
-  while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
-  const char *suffix = p;
-  if (p > digits && *p == '.') {
-    suffix = p + 1;
-  } else {
-    suffix = digits;  // no process id: the old "viewparam.dat.XXXXXX"
-    pid = 0;
-  }
-  if (std::strlen(suffix) != 6 || std::strspn(suffix, kTempChars) != 6) return -1;
-  if (suffix != digits && (pid <= 0 || pid > INT_MAX)) return -1;
-  return pid;
+  return temp_name_writer(name, kName, TEMP_EARLIER_DOT_NAMES);
 }
 
 int remove_stale_view_params_temps(const char *dir) {
-  DIR *d = opendir(dir);
-  if (!d) return 0;
-  const int dfd = dirfd(d);
-  const time_t now = std::time(nullptr);
-  int removed = 0;
-  while (const struct dirent *e = readdir(d)) {
-    const long pid = view_params_temp_writer(e->d_name);
-    if (pid < 0) continue;
-    struct stat st;
-    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A writer holds its lock until the file is renamed or removed, whichever machine it
-    // runs on; a file without one was left by a save that died.
-    const bool stale = pid > 0 ? writer_lock_abandoned(dfd, e->d_name)
-                               : now - st.st_mtime > kOldTempAge;
-    if (stale && unlinkat(dfd, e->d_name, 0) == 0) ++removed;
-  }
-  closedir(d);
-  return removed;
+  return temp_name_remove_stale(dir, kName, TEMP_EARLIER_DOT_NAMES);
 }
 
 std::FILE *open_view_params_for_load() {
@@ -164,7 +90,7 @@ int make_view_params_temp_for_save(char *temp, char *path, size_t size) {
     return -1;
   }
   char state[VIEW_PARAMS_PATH_SIZE];
-  if (view_params_state_dir(state, sizeof state) != 0 || make_folders(state) != 0) return -1;
+  if (view_params_state_dir(state, sizeof state) != 0 || make_folders(state, 0700) != 0) return -1;
   fd = make_view_params_temp(state, temp, size);
   if (fd < 0) return -1;
   if (join(path, size, state, kName) == 0) return fd;

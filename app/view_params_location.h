@@ -8,10 +8,9 @@
 
 enum { VIEW_PARAMS_PATH_SIZE = 4096 + 64 };
 
-// The viewer's state folder, "$XDG_STATE_HOME/mundoscope/", or
-// "$HOME/.local/state/mundoscope/" when XDG_STATE_HOME is unset, empty or relative (the
-// home folder from the password database when HOME is not usable either). Returns 0
-// and the folder (ending in "/") in out, or 1 when no home is known or it does not fit.
+// The viewer's state folder, "<state>/mundoscope/" with the state folder by the rule of
+// user_dirs.h. Returns 0 and the folder (ending in "/") in out, or 1 when no home is
+// known or it does not fit.
 int view_params_state_dir(char *out, size_t size);
 
 // Whether a file can really be made in the folder dir (ending in "/"): tried with a
@@ -27,22 +26,21 @@ bool folder_under_usr(const char *dir);
 // Whether the resource folder keeps viewparam.dat: not under /usr, and it takes files.
 bool resource_folder_keeps_view();
 
-// Creates a temporary file "<dir>viewparam.dat.<pid>.XXXXXX" for writing, its name in
-// temp, and takes the writer's lock on it (writer_lock.h), by which a later run tells a
-// leftover from a save under way, here or on another machine sharing the folder. Keep the
-// descriptor open until the file is renamed or removed. Returns the descriptor, or -1
-// (errno set) when it cannot be made.
+// Creates a temporary file for "<dir>viewparam.dat" by the naming of temp_name.h, its
+// name in temp, with the writer's lock on it, by which a later run tells a leftover from
+// a save under way, here or on another machine sharing the folder. Keep the descriptor
+// open until the file is renamed or removed. Returns the descriptor, or -1 (errno set)
+// when it cannot be made.
 int make_view_params_temp(const char *dir, char *temp, size_t size);
 
-// The writer's process id named by a file name of the save's temporary files:
-// "viewparam.dat.<pid>.XXXXXX" gives pid, the older "viewparam.dat.XXXXXX" 0, any other
+// The writer's process id named by a file name of the save's temporary files
+// (temp_name_writer): "viewparam.dat.tmp-<pid>-XXXXXX" and the earlier
+// "viewparam.dat.<pid>.XXXXXX" give pid, the earlier "viewparam.dat.XXXXXX" 0, any other
 // name -1.
 long view_params_temp_writer(const char *name);
 
-// Removes, in the folder dir (ending in "/"), regular files of the save's temporary
-// naming whose writer holds no lock on them any more, and those of the old naming
-// without a process id (written without the lock) over ten minutes old. A missing
-// folder is no error. Returns how many were removed.
+// Removes, in the folder dir (ending in "/"), the save's leftover temporary files by the
+// rule of temp_name.h. A missing folder is no error. Returns how many were removed.
 int remove_stale_view_params_temps(const char *dir);
 
 // Opens viewparam.dat for reading from where it lives: the resource folder when that

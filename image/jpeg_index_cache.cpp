@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "full_io.h"
+#include "make_folders.h"
+#include "temp_name.h"
+#include "user_dirs.h"
+
 namespace {
 
 bool g_enabled = true;
@@ -33,29 +38,6 @@ struct CacheHead {
   int64_t prefix;
 };
 
-bool read_at(int fd, int64_t off, void *buf, size_t n) {
-  uint8_t *p = static_cast<uint8_t *>(buf);
-  while (n > 0) {
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
-    if (got <= 0) return false;
-    p += got;
-    off += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void *buf, size_t n) {
-  const uint8_t *p = static_cast<const uint8_t *>(buf);
-  while (n > 0) {
-    const ssize_t put = write(fd, p, n);
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
   return h;
@@ -67,9 +49,9 @@ bool data_check(const JpegIndex *ix, uint64_t *out) {
   uint8_t buf[4096];
   const int64_t data = ix->file_size - ix->data_start;
   const size_t n = static_cast<size_t>(data < 4096 ? data : 4096);
-  if (!read_at(ix->fd, ix->data_start, buf, n)) return false;
+  if (!read_full_at(ix->fd, buf, n, ix->data_start)) return false;
   h = fnv(h, buf, n);
-  if (!read_at(ix->fd, ix->file_size - static_cast<int64_t>(n), buf, n)) return false;
+  if (!read_full_at(ix->fd, buf, n, ix->file_size - static_cast<int64_t>(n))) return false;
   *out = fnv(h, buf, n);
   return true;
 }
@@ -110,13 +92,6 @@ std::string file_path(const CacheHead &head) {
   return cache_dir() + name;
 }
 
-// Makes the folder and its parents, private to the user.
-bool make_dirs(const std::string &dir) {
-  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
-    mkdir(dir.substr(0, at).c_str(), 0700);
-  return mkdir(dir.c_str(), 0700) == 0 || access(dir.c_str(), W_OK) == 0;
-}
-
 // Removes the oldest cache files until the folder holds at most the bound.
 void trim(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
@@ -129,7 +104,8 @@ void trim(const std::string &dir) {
   std::vector<Item> items;
   uint64_t total = 0;
   while (struct dirent *e = readdir(d)) {
-    if (std::strncmp(e->d_name, "idx-", 4) != 0) continue;
+    // A temporary of the current naming is another run's to commit, or the sweep's.
+    if (std::strncmp(e->d_name, "idx-", 4) != 0 || std::strstr(e->d_name, ".bin.tmp-")) continue;
     const std::string path = dir + "/" + e->d_name;
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
@@ -150,15 +126,8 @@ void trim(const std::string &dir) {
 }  // namespace
 
 void jpeg_index_cache_dir(char *out, size_t cap) {
-  const char *cache = std::getenv("XDG_CACHE_HOME");
-  const char *home = std::getenv("HOME");
-  if (cache && cache[0] == '/') {
-    std::snprintf(out, cap, "%s/mundoscope", cache);
-  } else if (home && home[0]) {
-    std::snprintf(out, cap, "%s/.cache/mundoscope", home);
-  } else {
-    out[0] = 0;
-  }
+  if (user_dir(USER_DIR_CACHE, "mundoscope", out, cap) != 0) return;
+  out[std::strlen(out) - 1] = '\0';  // no trailing slash: file names begin with one
 }
 
 void jpeg_index_cache_enable(bool on) { g_enabled = on; }
@@ -172,7 +141,7 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const size_t entries = static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row);
-  bool ok = read_at(fd, 0, &got, sizeof got);
+  bool ok = read_full_at(fd, &got, sizeof got, 0);
   // Everything but what the index adds must be the same.
   want.known = got.known;
   want.prefix = got.prefix;
@@ -181,12 +150,12 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
        got.prefix <= static_cast<int64_t>(entries);
   JpegIndexEntry *loaded =
       ok ? static_cast<JpegIndexEntry *>(std::malloc(entries * sizeof(JpegIndexEntry))) : nullptr;
-  ok = ok && loaded && read_at(fd, sizeof got, loaded, entries * sizeof(JpegIndexEntry));
+  ok = ok && loaded && read_full_at(fd, loaded, entries * sizeof(JpegIndexEntry), sizeof got);
   int64_t *starts = nullptr;
   if (ok && got.known > 0) {
     starts = static_cast<int64_t *>(std::malloc(static_cast<size_t>(got.known) * sizeof(int64_t)));
-    ok = starts && read_at(fd, static_cast<int64_t>(sizeof got + entries * sizeof(JpegIndexEntry)),
-                           starts, static_cast<size_t>(got.known) * sizeof(int64_t));
+    ok = starts && read_full_at(fd, starts, static_cast<size_t>(got.known) * sizeof(int64_t),
+                                static_cast<int64_t>(sizeof got + entries * sizeof(JpegIndexEntry)));
   }
   close(fd);
   for (size_t i = 0; ok && i < entries; ++i) {
@@ -197,7 +166,7 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
   // Each restart offset must follow a marker of its number, in rising order.
   for (int32_t k = 1; ok && k < got.known; ++k) {
     uint8_t m[2];
-    ok = starts[k] > starts[k - 1] && read_at(ix->fd, starts[k] - 2, m, 2) && m[0] == 0xFF &&
+    ok = starts[k] > starts[k - 1] && read_full_at(ix->fd, m, 2, starts[k] - 2) && m[0] == 0xFF &&
          m[1] == 0xD0 + ((k - 1) & 7);
   }
   ok = ok && (got.known == 0 || starts[0] == ix->data_start);
@@ -224,20 +193,23 @@ bool jpeg_index_cache_store(const JpegIndex *ix, uint64_t min_mcus) {
   head.known = ix->intervals > 0 ? ix->known : 0;
   head.prefix = ix->prefix;
   const std::string dir = cache_dir();
-  if (dir.empty() || dir[0] != '/' || !make_dirs(dir)) return false;
+  if (dir.empty() || dir[0] != '/' || make_folders(dir.c_str(), 0700) != 0) return false;
   const std::string path = file_path(head);
-  const std::string temp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Leftovers of runs killed while writing this file, by the one stale-file rule.
+  temp_name_remove_stale(dir.c_str(), path.c_str() + dir.size() + 1, 0);
+  char temp[4096 + 64];
+  const int fd = temp_name_make(path.c_str(), temp, sizeof temp);
   if (fd < 0) return false;
   const size_t entries = static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row);
-  bool ok = write_all(fd, &head, sizeof head) &&
-            write_all(fd, ix->entries, entries * sizeof(JpegIndexEntry)) &&
-            (head.known == 0 || write_all(fd, ix->starts, static_cast<size_t>(head.known) * sizeof(int64_t)));
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
+  bool ok = write_full(fd, &head, sizeof head) &&
+            write_full(fd, ix->entries, entries * sizeof(JpegIndexEntry)) &&
+            (head.known == 0 || write_full(fd, ix->starts, static_cast<size_t>(head.known) * sizeof(int64_t)));
+  // Renamed while the descriptor still holds the writer's lock, so that no other run
+  // takes the file for a leftover in between.
+  ok = ok && rename(temp, path.c_str()) == 0;
+  if (!ok) unlink(temp);
+  close(fd);
+  if (!ok) return false;
   trim(dir);
   return true;
 }

@@ -27,7 +27,8 @@ enum : uint64_t {
 // to check them keeps nothing in the user's cache.
 void jpeg_index_cache_enable(bool on);
 
-// The cache folder ("" when neither XDG_CACHE_HOME nor HOME is set), into `out`.
+// The cache folder, without a trailing slash, by the rule of user_dirs.h ("" when no home
+// is known), into `out`.
 void jpeg_index_cache_dir(char *out, size_t cap);
 
 // Fills the index's entries and restart offsets from a cache file of this very file;

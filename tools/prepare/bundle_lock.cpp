@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "writer_lock.h"
+
 int bundle_lock_take(const char *dir, BundleLock *lock, PrepareError *err) {
   lock->fd = -1;
   lock->path[0] = '\0';
@@ -21,10 +23,7 @@ int bundle_lock_take(const char *dir, BundleLock *lock, PrepareError *err) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return prepare_fail(err, "cannot lock %s: %s", path, std::strerror(errno));
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (writer_lock_hold(fd) != 0) {
       const int e = errno;
       close(fd);
       if (e == EAGAIN || e == EACCES)

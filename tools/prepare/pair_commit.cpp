@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "fault_point.h"
+#include "full_io.h"
+#include "temp_name.h"
 #include "writer_lock.h"
 
 namespace {
@@ -49,9 +51,10 @@ int sync_dir(int dfd) { return fsync(dfd) == 0 || errno == EINVAL ? 0 : -1; }
 // A free name of the temporaries' naming for a backup of `final_name`: made by mkstemp
 // and removed, so that link() can take it. The folder's lock keeps other runs away.
 bool backup_name(const char *dir, const std::string &final_name, std::string *out) {
-  char path[PATH_MAX];
-  if (std::snprintf(path, sizeof path, "%s%s" TEMP_INFIX "%ld-XXXXXX", dir, final_name.c_str(),
-                    static_cast<long>(getpid())) >= static_cast<int>(sizeof path))
+  char final_path[PATH_MAX], path[PATH_MAX];
+  if (std::snprintf(final_path, sizeof final_path, "%s%s", dir, final_name.c_str()) >=
+          static_cast<int>(sizeof final_path) ||
+      temp_name_template(final_path, path, sizeof path) != 0)
     return false;
   const int fd = mkostemp(path, O_CLOEXEC);
   if (fd < 0) return false;
@@ -68,7 +71,7 @@ int write_record(int dfd, const Record &r) {
   const std::string fresh = std::string(kRecord) + ".new";
   const int fd = openat(dfd, fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return -1;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok = write_full(fd, text.data(), text.size());
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (!ok || renameat(dfd, fresh.c_str(), dfd, kRecord) != 0) {

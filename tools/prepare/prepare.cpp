@@ -13,15 +13,18 @@
 
 #include "bundle_lock.h"
 #include "free_space.h"
+#include "full_io.h"
 #include "geotiff.h"
 #include "graticule.h"
 #include "image_source.h"
 #include "index_segment.h"
 #include "jpeg_index_cache.h"
 #include "jpeg_layout.h"
+#include "make_folders.h"
 #include "pair_commit.h"
 #include "source_image.h"
 #include "tiff_layout.h"
+#include "user_dirs.h"
 
 // The sources' decoders report problems as libvips warnings; with fail_on they already
 // fail the pass, so printing them as well would break the one-line error.
@@ -60,28 +63,14 @@ static void remove_created_folders() {
   created_folders.clear();
 }
 
+static void note_created_folder(const char *path, void *) { created_folders.push_back(path); }
+
 // mkdir -p for one path; every component that exists must be a folder.
 static int make_dirs(const char *path, PrepareError *err) {
-  char buf[PATH_MAX];
-  if (std::snprintf(buf, sizeof buf, "%s", path) >= static_cast<int>(sizeof buf))
-    return prepare_fail(err, "path too long: %s", path);
-  for (char *p = buf + 1;; ++p) {
-    const bool end = *p == '\0';
-    if (*p == '/' || end) {
-      *p = '\0';
-      if (mkdir(buf, 0755) == 0) created_folders.push_back(buf);
-      else if (errno != EEXIST)
-        return prepare_fail(err, "cannot create folder %s: %s", buf, std::strerror(errno));
-      struct stat st;
-      if (stat(buf, &st) != 0)
-        return prepare_fail(err, "cannot create folder %s: %s", buf, std::strerror(errno));
-      if (!S_ISDIR(st.st_mode))
-        return prepare_fail(err, "cannot create folder %s: %s", buf, std::strerror(ENOTDIR));
-      if (end) break;
-      *p = '/';
-      while (p[1] == '/') ++p;
-    }
-  }
+  char failed[PATH_MAX];
+  const int e = make_folders(path, 0755, note_created_folder, nullptr, failed, sizeof failed);
+  if (e == ENAMETOOLONG && std::strcmp(failed, path) == 0) return prepare_fail(err, "path too long: %s", path);
+  if (e) return prepare_fail(err, "cannot create folder %s: %s", failed, std::strerror(e));
   return 0;
 }
 
@@ -102,13 +91,13 @@ int prepare_resources_dir(const char *bundle, char *dir, size_t dir_size, Prepar
 }
 
 int prepare_user_data_dir(char *dir, size_t dir_size, PrepareError *err) {
-  // A relative XDG_DATA_HOME is invalid and ignored, as the base directory rules say.
-  const char *xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return make_folder(xdg, "mundoscope", dir, dir_size, err);
-  const char *home = std::getenv("HOME");
-  if (!home || home[0] != '/')
-    return prepare_fail(err, "neither XDG_DATA_HOME nor HOME is set; name a bundle with -o");
-  return make_folder(home, ".local/share/mundoscope", dir, dir_size, err);
+  // The folder the viewer searches first after its bundle, by the same rule (user_dirs.h).
+  char data[PATH_MAX];
+  if (user_dir(USER_DIR_DATA, "mundoscope", data, sizeof data) != 0)
+    return prepare_fail(err, "no home folder is known; name a bundle with -o");
+  if (std::snprintf(dir, dir_size, "%s", data) >= static_cast<int>(dir_size))
+    return prepare_fail(err, "path too long: %s", data);
+  return make_dirs(dir, err);
 }
 
 int prepare_copy_file(const char *source_path, TempFile *tf, Progress *progress,
@@ -125,17 +114,10 @@ int prepare_copy_file(const char *source_path, TempFile *tf, Progress *progress,
       if (std::ferror(in)) status = prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
       break;
     }
-    for (size_t off = 0; off < n;) {
-      const ssize_t w = write(tf->fd, buf.data() + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        status = prepare_fail(err, "cannot write %s: %s", tf->final_path,
-                              w < 0 ? std::strerror(errno) : "short write");
-        break;
-      }
-      off += static_cast<size_t>(w);
+    if (!write_full(tf->fd, buf.data(), n)) {
+      status = prepare_fail(err, "cannot write %s: %s", tf->final_path, std::strerror(errno));
+      break;
     }
-    if (status) break;
     copied += static_cast<int64_t>(n);
     if (progress) progress_update(progress, copied >> 20);
   }

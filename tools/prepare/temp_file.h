@@ -7,8 +7,7 @@
 
 #include "prepare_error.h"
 
-// Temporary names are FINAL.tmp-PID-XXXXXX, PID the writer's process id.
-#define TEMP_INFIX ".tmp-"
+// Temporary names and the stale-file rule are temp_name.h's.
 
 struct TempFile {
   char final_path[PATH_MAX];
@@ -38,10 +37,8 @@ void temp_file_discard(TempFile *tf);
 // forgets the name, which the interrupt handler then leaves alone.
 void temp_file_forget(TempFile *tf);
 
-// Removes the temporary files of final_path's name in its folder that a killed run left:
-// regular files on which no writer holds its lock any more (at once, however young), and
-// those of the earlier naming without a process id once ten minutes old. Returns how
-// many were removed.
+// Removes the temporary files of final_path's name in its folder that a killed run left,
+// by the rule of temp_name.h. Returns how many were removed.
 int temp_files_remove_stale(const char *final_path);
 
 // Removes every temporary file not yet committed; async-signal-safe, for an
@@ -49,5 +46,6 @@ int temp_files_remove_stale(const char *final_path);
 void temp_files_remove_all(void);
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary files and
-// then end the process by the same signal; SIGINT and SIGHUP stay ignored if they were.
+// then end the process by the same signal; a signal ignored at start stays ignored
+// (quit_signal_setup.h).
 void temp_files_install_signal_cleanup(void);

@@ -1,0 +1,53 @@
+// Whole reads and writes, retried on EINTR and partial transfers.
+#include "full_io.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+bool read_full_at(int fd, void *buf, size_t n, int64_t off) {
+  auto *p = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = 0;
+      return false;
+    }
+    p += got;
+    off += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool write_full_at(int fd, const void *buf, size_t n, int64_t off) {
+  const auto *p = static_cast<const unsigned char *>(buf);
+  while (n > 0) {
+    const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(off));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;  // no progress: a device that takes nothing
+      return false;
+    }
+    p += put;
+    off += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void *buf, size_t n) {
+  const auto *p = static_cast<const unsigned char *>(buf);
+  while (n > 0) {
+    const ssize_t put = write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;
+      return false;
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
