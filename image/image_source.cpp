@@ -21,6 +21,7 @@
 #include "read_failures.h"
 #include "row_arena.h"
 #include "row_index.h"
+#include "tiff_probe.h"
 #include "tiff_strips.h"
 #include "tiff_tiles.h"
 
@@ -227,9 +228,7 @@ static void image_source_release(ImageSource *src) {
 static bool image_source_open_into(ImageSource *src, const char *path) {
   const int fd = image_source_open_regular(src, path);
   if (fd < 0) return false;
-  unsigned char mark[2] = {0, 0};
-  const ssize_t got = pread(fd, mark, 2, 0);
-  if (got == 2 && mark[0] == mark[1] && (mark[0] == 'M' || mark[0] == 'I')) {
+  if (tiff_probe_fd(fd)) {
     TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
     if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_keep_error, src->error);
     // "m": no memory mapping. A mapped 700 MB file would count every page it touched

@@ -3,6 +3,7 @@
 // the stdio stream of the plain decoder alone.
 #include "jpeg_index.h"
 
+#include "full_io.h"
 #include "jpeg_index_store.h"
 #include "jpeg_restart.h"  // the stored marker table
 
@@ -16,18 +17,6 @@ namespace {
 
 const size_t kChunk = 1 << 18;
 const size_t kMaxHeader = 1 << 20;  // header bytes a window repeats, at most
-
-bool read_at(int fd, int64_t off, void *buf, size_t n) {
-  uint8_t *p = static_cast<uint8_t *>(buf);
-  while (n > 0) {
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
-    if (got <= 0) return false;
-    p += got;
-    off += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 bool header_append(JpegIndex *ix, const uint8_t *p, size_t n) {
   if (ix->header_bytes + n > kMaxHeader) return false;
@@ -137,7 +126,7 @@ void take_stored_table(JpegIndex *ix, const uint8_t *p, size_t n) {
 
 bool parse_header(JpegIndex *ix) {
   uint8_t seg[4];
-  if (!read_at(ix->fd, 0, seg, 2) || seg[0] != 0xFF || seg[1] != 0xD8) return false;
+  if (!read_full_at(ix->fd, seg, 2, 0) || seg[0] != 0xFF || seg[1] != 0xD8) return false;
   if (!header_append(ix, seg, 2)) return false;
   int64_t at = 2;
   bool have_sof = false;
@@ -146,7 +135,7 @@ bool parse_header(JpegIndex *ix) {
   if (!payload) return false;
   bool ok = false;
   for (;;) {
-    if (!read_at(ix->fd, at, seg, 2) || seg[0] != 0xFF) break;
+    if (!read_full_at(ix->fd, seg, 2, at) || seg[0] != 0xFF) break;
     if (seg[1] == 0xFF) {
       at += 1;
       continue;
@@ -156,9 +145,9 @@ bool parse_header(JpegIndex *ix) {
       at += 2;
       continue;
     }
-    if (!read_at(ix->fd, at + 2, seg + 2, 2)) break;
+    if (!read_full_at(ix->fd, seg + 2, 2, at + 2)) break;
     const size_t length = static_cast<size_t>(seg[2] << 8 | seg[3]);
-    if (length < 2 || !read_at(ix->fd, at + 4, payload, length - 2)) break;
+    if (length < 2 || !read_full_at(ix->fd, payload, length - 2, at + 4)) break;
     const size_t n = length - 2;
     bool keep = false;
     if (code == 0xC0 || code == 0xC1) {
@@ -685,7 +674,7 @@ void check_stored(JpegIndex *ix) {
   for (uint32_t k = 0; ok && k < markers; ++k) {
     const int64_t off = ix->stored[k];
     uint8_t m[2];
-    ok = off > prev && off + 2 <= ix->file_size && read_at(ix->fd, off, m, 2) && m[0] == 0xFF &&
+    ok = off > prev && off + 2 <= ix->file_size && read_full_at(ix->fd, m, 2, off) && m[0] == 0xFF &&
          m[1] == 0xD0 + (k & 7);
     prev = off + 1;
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "full_io.h"
+
 namespace {
 
 const size_t kIdBytes = sizeof(JPEG_INDEX_SEGMENT_ID);  // with its zero
@@ -33,18 +35,6 @@ uint64_t get64(const uint8_t *p) { return uint64_t(get32(p)) << 32 | get32(p + 4
 uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
   return h;
-}
-
-bool read_at(int fd, int64_t off, void *buf, size_t n) {
-  uint8_t *p = static_cast<uint8_t *>(buf);
-  while (n > 0) {
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
-    if (got <= 0) return false;
-    p += got;
-    off += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
 }
 
 // The fields every segment of this file's index must carry, after the id.
@@ -158,7 +148,7 @@ bool jpeg_index_data_check(const JpegIndex *ix, uint64_t *out) {
   for (int i = 0; i < kSamples; ++i) {
     const int64_t n = data < static_cast<int64_t>(kSampleBytes) ? data : static_cast<int64_t>(kSampleBytes);
     const int64_t at = ix->data_start + (data - n) * i / (kSamples - 1);
-    if (!read_at(ix->fd, at, buf, static_cast<size_t>(n))) return false;
+    if (!read_full_at(ix->fd, buf, static_cast<size_t>(n), at)) return false;
     h = fnv(h, buf, static_cast<size_t>(n));
   }
   *out = h;

@@ -1,5 +1,5 @@
-// Forward JPEG decoding with restarts. The functions that call setjmp hold no C++ object
-// with a destructor, and every value they read after a longjmp lives in the heap state.
+// Forward JPEG decoding with restarts. The functions that call setjmp keep the rule in
+// jpeg_trap.h: every value they read after a longjmp lives in the heap state.
 #include "jpeg_reader.h"
 
 #include <climits>
@@ -13,31 +13,6 @@
 
 // A decoder is cropped only to a range at most 1 / kCropShare of the image's width.
 static const int64_t kCropShare = 4;
-
-// Keeps the first message in `why`, worded as libjpeg prints it.
-static void jpeg_reader_keep_message(j_common_ptr cinfo) {
-  JpegErrorManager *err = reinterpret_cast<JpegErrorManager *>(cinfo->err);
-  if (!err->why || err->why[0]) return;
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  std::snprintf(err->why, IMAGE_ERROR_SIZE, "%s", text);
-}
-
-// Prints the message as the standard manager would, then returns to the setjmp point.
-static void jpeg_reader_error_exit(j_common_ptr cinfo) {
-  jpeg_reader_keep_message(cinfo);
-  (*cinfo->err->output_message)(cinfo);
-  JpegErrorManager *err = reinterpret_cast<JpegErrorManager *>(cinfo->err);
-  longjmp(err->jump, 1);
-}
-
-// A warning (level -1) means damaged data: the decoder goes on with rows that are not
-// all the file's, so its message is kept as the source's reason, though the row is
-// delivered. Printing stays the standard manager's.
-static void jpeg_reader_emit_message(j_common_ptr cinfo, int msg_level) {
-  if (msg_level < 0) jpeg_reader_keep_message(cinfo);
-  (*reinterpret_cast<JpegErrorManager *>(cinfo->err)->std_emit)(cinfo, msg_level);
-}
 
 // Our own reason for refusing the file, kept unless an earlier one is there.
 static void jpeg_reader_refuse(JpegState *st, const char *format, ...)
@@ -70,10 +45,10 @@ static uint64_t jpeg_whole_image_bytes(j_decompress_ptr cinfo) {
 // Creates a decompression object with the error manager, not yet given a source.
 static void jpeg_reader_create(JpegState *st) {
   std::memset(&st->cinfo, 0, sizeof st->cinfo);
-  st->cinfo.err = jpeg_std_error(&st->err.pub);
-  st->err.pub.error_exit = jpeg_reader_error_exit;
-  st->err.std_emit = st->err.pub.emit_message;
-  st->err.pub.emit_message = jpeg_reader_emit_message;
+  // Fatal messages are printed as libjpeg prints them; a warning means damaged data (the
+  // decoder goes on with rows that are not all the file's), so the first error or warning
+  // is kept as the source's reason, though the row is delivered.
+  st->cinfo.err = jpeg_trap_init(&st->err, JPEG_TRAP_PRINT, st->err.why, IMAGE_ERROR_SIZE);
   jpeg_create_decompress(&st->cinfo);
   st->live = true;
 }

@@ -5,21 +5,12 @@
 // never end the process.
 #pragma once
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 
 #include <jpeglib.h>
 
-// libjpeg's standard error manager with a way back out of a fatal error: error_exit
-// prints the library's message as usual, then jumps to `jump` instead of exiting. The
-// first error or warning is also kept in `why`.
-struct JpegErrorManager {
-  jpeg_error_mgr pub;  // first, so that cinfo.err points at the whole struct
-  jmp_buf jump;
-  char *why;           // IMAGE_ERROR_SIZE bytes for the first message, or null
-  void (*std_emit)(j_common_ptr, int);  // the standard manager's emit_message
-};
+#include "jpeg_trap.h"
 
 struct JpegRestart;
 
@@ -39,7 +30,8 @@ struct JpegState {
   FILE *file;                    // stays open for the life of the source; restarts rewind it
   int32_t last_row;              // row most recently decoded into a caller's buffer
   jpeg_decompress_struct cinfo;  // started and ready to deliver row output_scanline
-  JpegErrorManager err;          // reused each time cinfo is recreated
+  JpegTrap err;                  // reused each time cinfo is recreated; its `why`
+                                 // is the caller's record of the first reason
   int32_t width;                 // output size fixed at open; a restart must give the same
   int32_t height;
   uint32_t buffer_limit;         // bytes a whole-image coefficient buffer may take

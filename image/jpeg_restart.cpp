@@ -3,6 +3,8 @@
 // leaves the stdio stream of the sequential decoder alone.
 #include "jpeg_restart.h"
 
+#include "full_io.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +28,6 @@ uint64_t get64(const uint8_t *p) { return uint64_t(get32(p)) << 32 | get32(p + 4
 
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-// Reads exactly n bytes at off; false at the end of the file or on an error.
-bool read_at(int fd, int64_t off, void *buf, size_t n) {
-  uint8_t *p = static_cast<uint8_t *>(buf);
-  while (n > 0) {
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
-    if (got <= 0) return false;
-    p += got;
-    off += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
 }
 
 bool is_rst(int code) { return code >= JPEG_RST0 && code <= JPEG_RST0 + 7; }
@@ -87,7 +76,7 @@ int next_marker(int fd, int64_t at, int64_t end, bool prev_ff, int64_t *code_at,
   while (at < end) {
     const size_t n =
         static_cast<size_t>(end - at < static_cast<int64_t>(kChunk) ? end - at : kChunk);
-    if (!read_at(fd, at, chunk, n)) return 0;
+    if (!read_full_at(fd, chunk, n, at)) return 0;
     *scanned += n;
     size_t i = 0;
     if (carry) {
@@ -127,13 +116,13 @@ int next_marker(int fd, int64_t at, int64_t end, bool prev_ff, int64_t *code_at,
 // the decoder at open saw.
 bool read_header(JpegRestart *rs, int fd, StoredTable *table) {
   uint8_t seg[4];
-  if (!read_at(fd, 0, seg, 2) || seg[0] != 0xFF || seg[1] != 0xD8) return false;  // SOI
+  if (!read_full_at(fd, seg, 2, 0) || seg[0] != 0xFF || seg[1] != 0xD8) return false;  // SOI
   int64_t at = 2;
   bool have_sof = false;
   uint8_t *payload = nullptr;
   bool ok = false;
   for (;;) {
-    if (!read_at(fd, at, seg, 2) || seg[0] != 0xFF) break;
+    if (!read_full_at(fd, seg, 2, at) || seg[0] != 0xFF) break;
     if (seg[1] == 0xFF) {  // fill byte
       at += 1;
       continue;
@@ -143,12 +132,12 @@ bool read_header(JpegRestart *rs, int fd, StoredTable *table) {
       at += 2;
       continue;
     }
-    if (!read_at(fd, at + 2, seg + 2, 2)) break;
+    if (!read_full_at(fd, seg + 2, 2, at + 2)) break;
     const int64_t length = seg[2] << 8 | seg[3];
     if (length < 2) break;
     if (code == 0xC0 || code == 0xC1) {  // baseline or extended sequential, Huffman
       uint8_t sof[5];
-      if (!read_at(fd, at + 4, sof, 5)) break;
+      if (!read_full_at(fd, sof, 5, at + 4)) break;
       const int h = sof[1] << 8 | sof[2], w = sof[3] << 8 | sof[4];
       if (have_sof || h != rs->height || w != rs->width) break;
       rs->height_at = at + 5;
@@ -160,7 +149,7 @@ bool read_header(JpegRestart *rs, int fd, StoredTable *table) {
           static_cast<uint8_t *>(std::realloc(payload, static_cast<size_t>(length - 2)));
       if (!grown) break;  // out of memory: this file is read without jumps
       payload = grown;
-      if (read_at(fd, at + 4, payload, static_cast<size_t>(length - 2)))
+      if (read_full_at(fd, payload, static_cast<size_t>(length - 2), at + 4))
         stored_table_add(table, payload, static_cast<size_t>(length - 2), rs->interval_mcus,
                          static_cast<uint32_t>(rs->intervals - 1));
     } else if (code == 0xDA) {  // SOS: the entropy data follows
@@ -186,7 +175,7 @@ bool stored_table_check(JpegRestart *rs, int fd, const StoredTable *t) {
     const int64_t off = static_cast<int64_t>(t->offsets[k]);
     uint8_t m[2];
     if (off <= prev || off < rs->data_start || off + 2 > rs->file_size ||
-        !read_at(fd, off, m, 2) || m[0] != 0xFF || m[1] != JPEG_RST0 + (k & 7))
+        !read_full_at(fd, m, 2, off) || m[0] != 0xFF || m[1] != JPEG_RST0 + (k & 7))
       return false;
     prev = off + 1;
   }
@@ -401,7 +390,7 @@ int32_t jpeg_restart_choose(JpegRestart *rs, int fd, int row, int64_t position) 
   if (start >= rs->known) return -1;
   // The offsets were found once; a file rewritten since then must not be trusted.
   uint8_t m[2];
-  if (!read_at(fd, rs->starts[start] - 2, m, 2) || m[0] != 0xFF ||
+  if (!read_full_at(fd, m, 2, rs->starts[start] - 2) || m[0] != 0xFF ||
       m[1] != JPEG_RST0 + ((start - 1) & 7)) {
     rs->usable = false;
     return -1;

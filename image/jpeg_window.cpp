@@ -1,5 +1,5 @@
-// Bands of an indexed JPEG decoded from memory. The functions that call setjmp hold no C++
-// object with a destructor, and every value they read after a longjmp lives in the heap.
+// Bands of an indexed JPEG decoded from memory. The functions that call setjmp keep the
+// rule in jpeg_trap.h: every value they read after a longjmp lives in the heap.
 #include "jpeg_window.h"
 
 #include <cstdlib>
@@ -15,18 +15,6 @@ namespace {
 const int32_t kBandMinRows = 32;
 const int32_t kBandMaxRows = 256;
 
-void window_error_exit(j_common_ptr cinfo) {
-  longjmp(reinterpret_cast<JpegWindowError *>(cinfo->err)->jump, 1);
-}
-
-// Silent: a band that needs a warning is not used, and the caller's own decoder then
-// reports the file's trouble as it always has.
-void window_emit(j_common_ptr cinfo, int level) {
-  if (level < 0) reinterpret_cast<JpegWindowError *>(cinfo->err)->warned = true;
-}
-
-void window_output(j_common_ptr) {}
-
 void band_end(JpegWindow *w) {
   if (w->live) jpeg_destroy_decompress(&w->cinfo);
   w->live = false;
@@ -39,11 +27,9 @@ int band_start(JpegWindow *w, int32_t fw, int32_t fh) {
     return 1;
   }
   std::memset(&w->cinfo, 0, sizeof w->cinfo);
-  w->cinfo.err = jpeg_std_error(&w->err.pub);
-  w->err.pub.error_exit = window_error_exit;
-  w->err.pub.emit_message = window_emit;
-  w->err.pub.output_message = window_output;
-  w->err.warned = false;
+  // Quiet: a band that needs a warning is not used, and the caller's own decoder then
+  // reports the file's trouble as it always has.
+  w->cinfo.err = jpeg_trap_init(&w->err, JPEG_TRAP_QUIET, nullptr, 0);
   jpeg_create_decompress(&w->cinfo);
   w->live = true;
   jpeg_mem_src(&w->cinfo, w->data.data, static_cast<unsigned long>(w->data.bytes));

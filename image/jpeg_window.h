@@ -7,7 +7,6 @@
 // cannot follow, a band libjpeg complains about) makes the caller decode as it did before.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,18 +14,13 @@
 #include <jpeglib.h>
 
 #include "jpeg_index.h"
-
-struct JpegWindowError {
-  jpeg_error_mgr pub;  // first, so that cinfo.err points at the whole struct
-  jmp_buf jump;
-  bool warned;         // libjpeg met something it had to make up
-};
+#include "jpeg_trap.h"
 
 struct JpegWindow {
   JpegIndex *index;
   JpegBitWriter data;            // the band, transcoded
   jpeg_decompress_struct cinfo;  // decoding the band; live when `live`
-  JpegWindowError err;
+  JpegTrap err;                  // quiet: a warning only marks the band as unusable
   bool live;
   bool broken;                   // the index path failed once: the caller decodes itself
   int32_t row0, col0;            // the image row and column of the band's first pixel

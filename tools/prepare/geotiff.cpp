@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include "prepare_error.h"
+#include "tiff_probe.h"
 
 enum : uint32_t {
   TAG_MODEL_PIXEL_SCALE = 33550,
@@ -41,12 +42,7 @@ static int get_doubles(TIFF *t, uint32_t tag, uint16_t *count, double **values) 
 }
 
 int geotiff_extent(const char *path, GeoExtent *extent) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return 0;
-  unsigned char mark[2] = {0, 0};
-  const size_t n = std::fread(mark, 1, 2, f);
-  std::fclose(f);
-  if (n != 2 || mark[0] != mark[1] || (mark[0] != 'I' && mark[0] != 'M')) return 0;
+  if (!tiff_probe_path(path)) return 0;
   register_geo_tags();
   TiffMessageTrap trap(true);
   TIFF *t = TIFFOpen(path, "r");

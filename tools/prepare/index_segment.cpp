@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "full_io.h"
 #include "jpeg_index.h"
 #include "jpeg_index_store.h"
 #include "jpeg_restart.h"
@@ -19,40 +20,10 @@ const size_t kSegmentCap = 4 + JPEG_INDEX_SEGMENT_HEADER_BYTES +
 
 uint32_t get16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
+// errno is cleared first: the callers tell a bad header from a failed read by it.
 bool read_at(int fd, int64_t at, uint8_t *p, size_t n) {
   errno = 0;
-  while (n > 0) {
-    const ssize_t r = pread(fd, p, n, static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    at += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_at(int fd, int64_t at, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    at += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return read_full_at(fd, p, n, at);
 }
 
 struct Segment {
@@ -141,7 +112,7 @@ int index_segment_fill(int fd, const char *name, bool required, PrepareError *er
       status = prepare_fail(err, "%s: the index segments do not fit the file", name);
       break;
     }
-    if (!write_at(fd, s.at, seg.data(), bytes)) {
+    if (!write_full_at(fd, seg.data(), bytes, s.at)) {
       status = prepare_fail(err, "cannot write %s: %s", name, std::strerror(errno));
       break;
     }
@@ -165,7 +136,7 @@ int index_segment_copy(const char *source_path, TempFile *tf, Progress *progress
   const uint32_t total = ix ? static_cast<uint32_t>(ix->mcu_rows) * static_cast<uint32_t>(ix->per_row) : 0;
   jpeg_index_free(ix);
   const char *out_name = tf->final_path;
-  auto put = [&](const uint8_t *p, size_t n) { return write_all(tf->fd, p, n); };
+  auto put = [&](const uint8_t *p, size_t n) { return write_full(tf->fd, p, n); };
   static const uint8_t soi[2] = {0xFF, 0xD8};
   int status = 0;
   if (!put(soi, 2) || !placeholders(total, put))

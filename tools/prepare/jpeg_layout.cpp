@@ -1,7 +1,6 @@
 #include "jpeg_layout.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,31 +9,15 @@
 
 #include <jpeglib.h>
 
+#include "jpeg_trap.h"
+
 
 // libjpeg's fatal errors and, for a source, its warnings (corrupt or truncated data) end
-// the step: the message is kept and control jumps back.
-struct JpegTrap {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-static void trap_error_exit(j_common_ptr cinfo) {
-  JpegTrap *trap = reinterpret_cast<JpegTrap *>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, trap->message);
-  longjmp(trap->jump, 1);
-}
-
-static void trap_warning(j_common_ptr cinfo, int level) {
-  if (level < 0) trap_error_exit(cinfo);  // level -1 is a warning; others are trace messages
-}
-
+// the step: the message is kept in the trap and control jumps back.
 static JpegTrap *trap_new() {
   JpegTrap *t = static_cast<JpegTrap *>(std::calloc(1, sizeof(JpegTrap)));
   if (!t) return nullptr;
-  jpeg_std_error(&t->mgr);
-  t->mgr.error_exit = trap_error_exit;
-  t->mgr.emit_message = trap_warning;
+  jpeg_trap_init(t, JPEG_TRAP_WARNING_FATAL | JPEG_TRAP_QUIET, nullptr, 0);
   return t;
 }
 
@@ -72,7 +55,7 @@ int jpeg_layout_read(const char *path, JpegLayout *layout) {
   std::memset(&cinfo, 0, sizeof cinfo);
   int status = 1;
   if (trap) {
-    cinfo.err = &trap->mgr;
+    cinfo.err = &trap->pub;
     status = read_layout(&cinfo, trap, f, layout);
     jpeg_destroy_decompress(&cinfo);
   }
@@ -101,7 +84,7 @@ int jpeg_check_all_scans(const char *path, PrepareError *err) {
   if (!trap) {
     prepare_fail(err, "out of memory");
   } else {
-    cinfo.err = &trap->mgr;
+    cinfo.err = &trap->pub;
     status = read_all_scans(&cinfo, trap, f);
     if (status) prepare_fail(err, "cannot read %s: %s", path, trap->message);
     jpeg_destroy_decompress(&cinfo);

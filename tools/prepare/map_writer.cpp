@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,23 +13,17 @@
 #include <tiffio.h>
 
 #include "index_segment.h"
+#include "jpeg_trap.h"
 #include "restart_table.h"
 
 // libjpeg reports a fatal error (a failed write among them) through error_exit, which
-// by default ends the process; this one keeps the message and jumps back instead.
+// by default ends the process; the trap keeps the message and jumps back instead.
+// Warnings are printed as libjpeg prints them.
 struct JpegSink {
   jpeg_compress_struct cinfo;
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
+  JpegTrap trap;
   FILE *out;
 };
-
-static void jpeg_sink_error_exit(j_common_ptr cinfo) {
-  JpegSink *sink = reinterpret_cast<JpegSink *>(cinfo->client_data);
-  (*cinfo->err->format_message)(cinfo, sink->message);
-  longjmp(sink->jump, 1);
-}
 
 // The reason of a failed libtiff call: the system's, else libtiff's own message.
 static const char *tiff_failure(int saved_errno) {
@@ -48,13 +41,11 @@ const char *map_compression_name(int compression) {
   }
 }
 
-// Each libjpeg call sits in its own small function with its own setjmp, and no C++
-// object lives across it.
+// Each libjpeg call sits in its own small function with its own setjmp (the rule is in
+// jpeg_trap.h).
 static int jpeg_sink_start(JpegSink *s, int width, int height, int quality) {
-  s->cinfo.err = jpeg_std_error(&s->mgr);
-  s->mgr.error_exit = jpeg_sink_error_exit;
-  s->cinfo.client_data = s;
-  if (setjmp(s->jump)) return 1;
+  s->cinfo.err = jpeg_trap_init(&s->trap, 0, nullptr, 0);
+  if (setjmp(s->trap.jump)) return 1;
   jpeg_create_compress(&s->cinfo);
   jpeg_stdio_dest(&s->cinfo, s->out);
   s->cinfo.image_width = static_cast<JDIMENSION>(width);
@@ -78,14 +69,14 @@ static int jpeg_sink_start(JpegSink *s, int width, int height, int quality) {
 }
 
 static int jpeg_sink_row(JpegSink *s, const uint8_t *row) {
-  if (setjmp(s->jump)) return 1;
+  if (setjmp(s->trap.jump)) return 1;
   JSAMPROW p = const_cast<JSAMPROW>(row);
   jpeg_write_scanlines(&s->cinfo, &p, 1);
   return 0;
 }
 
 static int jpeg_sink_finish(JpegSink *s) {
-  if (setjmp(s->jump)) return 1;
+  if (setjmp(s->trap.jump)) return 1;
   jpeg_finish_compress(&s->cinfo);
   return 0;
 }
@@ -109,7 +100,7 @@ static int open_jpeg(MapWriter *mw, PrepareError *err) {
   }
   mw->jpeg = s;
   if (jpeg_sink_start(s, mw->width, mw->height, mw->enc.quality))
-    return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, s->message);
+    return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, s->trap.message);
   return 0;
 }
 
@@ -222,7 +213,7 @@ int map_writer_write_row(MapWriter *mw, const uint8_t *row, PrepareError *err) {
   if (mw->rows_written >= mw->height) return prepare_fail(err, "too many rows for %s", mw->file.final_path);
   if (mw->jpeg) {
     if (jpeg_sink_row(mw->jpeg, row))
-      return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, mw->jpeg->message);
+      return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, mw->jpeg->trap.message);
   } else if (mw->tiff) {
     const size_t row_bytes = static_cast<size_t>(mw->width) * 3;
     std::memcpy(mw->band + row_bytes * static_cast<size_t>(mw->rows_written % MAP_TIFF_TILE), row,
@@ -244,7 +235,7 @@ int map_writer_finish(MapWriter *mw, PrepareError *err) {
   if (mw->jpeg) {
     JpegSink *s = mw->jpeg;
     if (jpeg_sink_finish(s))
-      status = prepare_fail(err, "cannot write %s: %s", mw->file.final_path, s->message);
+      status = prepare_fail(err, "cannot write %s: %s", mw->file.final_path, s->trap.message);
     if (std::fflush(s->out) != 0 || std::ferror(s->out))
       status = prepare_fail(err, "cannot write %s: %s", mw->file.final_path, std::strerror(errno));
     jpeg_sink_free(s);

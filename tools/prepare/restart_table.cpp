@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "full_io.h"
 #include "jpeg_restart.h"
 
 namespace {
@@ -17,29 +18,10 @@ uint32_t get16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1
 uint32_t get32(const uint8_t *p) { return get16(p) << 16 | get16(p + 2); }
 
 // Reads exactly n bytes at `at`; false at an error or the end of the file (errno 0).
+// errno is cleared first: the callers tell a bad header from a failed read by it.
 bool read_at(int fd, int64_t at, uint8_t *p, size_t n) {
   errno = 0;
-  while (n > 0) {
-    const ssize_t r = pread(fd, p, n, static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    at += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_at(int fd, int64_t at, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    at += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return read_full_at(fd, p, n, at);
 }
 
 struct Placeholder {
@@ -165,7 +147,7 @@ int restart_table_fill(int fd, const char *name, PrepareError *err) {
                                                     markers, p.first, p.count, offsets.data());
     if (bytes != 2 + static_cast<size_t>(p.length))
       return prepare_fail(err, "%s: the restart marker table does not fit the file", name);
-    if (!write_at(fd, p.at, segment.data(), bytes))
+    if (!write_full_at(fd, segment.data(), bytes, p.at))
       return prepare_fail(err, "cannot write %s: %s", name, std::strerror(errno));
   }
   return 0;

@@ -7,16 +7,12 @@
 #include <tiffio.h>
 
 #include "prepare_error.h"
+#include "tiff_probe.h"
 
 int tiff_layout_read(const char *path, TiffLayout *layout) {
   std::memset(layout, 0, sizeof *layout);
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return 1;
-  unsigned char mark[2] = {0, 0};
-  const size_t n = std::fread(mark, 1, 2, f);
-  std::fclose(f);
-  // The viewer recognises a TIFF by these two bytes alone.
-  if (n != 2 || mark[0] != mark[1] || (mark[0] != 'I' && mark[0] != 'M')) return 1;
+  // The viewer recognises a TIFF by the same test.
+  if (!tiff_probe_path(path)) return 1;
   TiffMessageTrap trap(true);
   TIFF *t = TIFFOpen(path, "r");
   if (!t) return 1;
