@@ -388,31 +388,6 @@ TEST(ViewParamsSave, NeitherFolderTakesTheFileReturnsNonZeroAndPrintsNothing) {
   EXPECT_EQ(err, "");
 }
 
-// Sets or (null) unsets an environment variable for the life of the object.
-class EnvAs {
- public:
-  EnvAs(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvAs() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_;
-  std::string old_;
-};
-
 // /usr is the system's, read-only by rule: a folder there never keeps the view, even for
 // root. Decided on the real path, so a link into /usr counts and "/usr/.." does not.
 TEST(ViewParamsLocation, FoldersUnderUsrNeverKeepTheView) {
@@ -458,15 +433,15 @@ TEST(ViewParamsStateDir, FollowsXdgStateHomeThenHome) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("XDG_STATE_HOME=") + (c.xdg ? c.xdg : "(unset)"));
-    EnvAs xdg("XDG_STATE_HOME", c.xdg);
-    EnvAs home("HOME", c.home);
+    fixture::ScopedEnv xdg("XDG_STATE_HOME", c.xdg);
+    fixture::ScopedEnv home("HOME", c.home);
     char out[VIEW_PARAMS_PATH_SIZE];
     ASSERT_EQ(view_params_state_dir(out, sizeof out), 0);
     EXPECT_STREQ(out, c.want);
   }
   // Without XDG_STATE_HOME and HOME, the password database names the home.
-  EnvAs xdg("XDG_STATE_HOME", nullptr);
-  EnvAs home("HOME", nullptr);
+  fixture::ScopedEnv xdg("XDG_STATE_HOME", nullptr);
+  fixture::ScopedEnv home("HOME", nullptr);
   char out[VIEW_PARAMS_PATH_SIZE];
   const struct passwd *pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
