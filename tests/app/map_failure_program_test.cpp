@@ -16,7 +16,10 @@
 #include <tiffio.h>
 
 #include "fixtures.h"
+#include "display_test.h"
 #include "program_runner.h"
+#include "view_file.h"
+#include "viewer_titles.h"
 #include "read_notice.h"
 #include "x11util.h"
 
@@ -24,7 +27,8 @@ namespace {
 
 using runner::wait_for;
 
-const char *kFirstTitle = "Mundoscope v1.0 - Use mouse 'click and drag' to pan";
+using fixture::kFirstTitle;
+using fixture::params_values;
 const char *kNoticeEnd = "what cannot be read is shown grey";
 const int kViewH = 572;
 
@@ -67,34 +71,17 @@ size_t count_of(const std::string &text, const std::string &part) {
   return n;
 }
 
-// viewparam.dat's numbers.
-std::vector<long> numbers(const std::string &text) {
-  std::vector<long> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t used = 0;
-    try {
-      out.push_back(std::stol(text.substr(at), &used));
-    } catch (...) {
-      break;
-    }
-    at += used;
-  }
-  return out;
-}
-
-class MapFailure : public ::testing::Test {
+class MapFailure : public x11::DisplayTest {
  protected:
   static void SetUpTestSuite() { maps(); }
   void SetUp() override {
-    d_ = x11::open_display();
-    ASSERT_NE(nullptr, d_) << "no X display";
-    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    x11::DisplayTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = fixture::make_temp_dir("fail-run");
     ASSERT_TRUE(runner::copy_bundle(root_, true, &bundle_));
   }
   void TearDown() override {
-    if (d_) XCloseDisplay(d_);
+    x11::DisplayTest::TearDown();
     chmod(bundle_.resources.c_str(), 0755);
     fixture::remove_tree(root_);
   }
@@ -106,7 +93,7 @@ class MapFailure : public ::testing::Test {
     Window w = 0;
     wait_for(
         [&] {
-          const std::vector<Window> found = x11::find_by_name(d_, name);
+          const std::vector<Window> found = x11::find_by_name(display_, name);
           w = found.size() == 1 ? found[0] : 0;
           return w != 0;
         },
@@ -116,13 +103,12 @@ class MapFailure : public ::testing::Test {
   // Whether the notice bar shows at the bottom left of the main window's map view.
   bool notice_shown(Window main) {
     int x, y, w, h;
-    if (!x11::geometry(d_, main, &x, &y, &w, &h)) return false;
+    if (!x11::geometry(display_, main, &x, &y, &w, &h)) return false;
     std::vector<uint8_t> p;
-    if (!x11::grab_screen(d_, x + 1 + 3, y + 1 + kViewH - 3, 1, 1, &p)) return false;
+    if (!x11::grab_screen(display_, x + 1 + 3, y + 1 + kViewH - 3, 1, 1, &p)) return false;
     return p[0] == READ_NOTICE_R && p[1] == READ_NOTICE_G && p[2] == READ_NOTICE_B;
   }
 
-  Display *d_ = nullptr;
   std::string root_;
   runner::BundleCopy bundle_;
 };
@@ -157,7 +143,7 @@ TEST_F(MapFailure, ALyingOneStripTiffIsGreyWithTheNoticeAndQuitsOnSigterm) {
       ASSERT_NE(0u, main) << run.err();
       if (wait_for_notice && !lie.fails) {
         // The Information window goes once the first picture is drawn.
-        EXPECT_TRUE(wait_for([&] { return x11::find_by_name(d_, "Information").empty(); }, 30));
+        EXPECT_TRUE(wait_for([&] { return x11::find_by_name(display_, "Information").empty(); }, 30));
         EXPECT_FALSE(notice_shown(main));
         EXPECT_EQ(0u, count_of(run.err(), kNoticeEnd)) << run.err();
       } else if (wait_for_notice) {
@@ -167,7 +153,7 @@ TEST_F(MapFailure, ALyingOneStripTiffIsGreyWithTheNoticeAndQuitsOnSigterm) {
       }
       ASSERT_EQ(0, kill(run.pid(), SIGTERM));
       EXPECT_EQ(0, run.wait_exit(20)) << run.err();
-      const std::vector<long> saved = numbers(fixture::read_bytes(params));
+      const std::vector<long> saved = params_values(fixture::read_bytes(params));
       ASSERT_GE(saved.size(), 3u) << fixture::read_bytes(params);
       EXPECT_EQ((std::vector<long>{9000, 9800, 2}), std::vector<long>(saved.begin(), saved.begin() + 3));
       // libtiff's complaints: one failure's worth, not one per row.
@@ -188,13 +174,13 @@ TEST_F(MapFailure, AMapTruncatedWhileShownGivesTheNoticeOnce) {
   const Window main = wait_window(kFirstTitle);
   ASSERT_NE(0u, main) << run.err();
   // The Information window goes after three seconds; then the map is fully drawn.
-  ASSERT_TRUE(wait_for([&] { return x11::find_by_name(d_, "Information").empty(); }, 20));
+  ASSERT_TRUE(wait_for([&] { return x11::find_by_name(display_, "Information").empty(); }, 20));
   EXPECT_FALSE(notice_shown(main));
   struct stat st;
   ASSERT_EQ(0, stat(map.c_str(), &st));
   ASSERT_EQ(0, truncate(map.c_str(), st.st_size / 20));
   int x, y, w, h;
-  ASSERT_TRUE(x11::geometry(d_, main, &x, &y, &w, &h));
+  ASSERT_TRUE(x11::geometry(display_, main, &x, &y, &w, &h));
   // Zoom Out twice (level 3, factor 4, no overview): the view then reaches row 1400.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(runner::click(x + 120, y + 17));
   EXPECT_TRUE(wait_for([&] { return notice_shown(main); }, 20)) << run.err();
@@ -202,7 +188,7 @@ TEST_F(MapFailure, AMapTruncatedWhileShownGivesTheNoticeOnce) {
   ASSERT_TRUE(runner::click(x + 120, y + 17));
   ASSERT_TRUE(runner::click(x + 40, y + 17));
   EXPECT_TRUE(wait_for([&] { return notice_shown(main); }, 20));
-  ASSERT_TRUE(x11::request_close(d_, main));
+  ASSERT_TRUE(x11::request_close(display_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
   EXPECT_EQ(1u, count_of(run.err(), kNoticeEnd)) << run.err();
   EXPECT_NE(std::string::npos, run.err().find(map + ": ")) << run.err();
@@ -223,7 +209,7 @@ TEST_F(MapFailure, AViewThatCannotBeSavedIsReportedAtExit) {
                     {"HOME=" + root_ + "/nohome", "XDG_STATE_HOME=" + state}));
   const Window main = wait_window(kFirstTitle);
   ASSERT_NE(0u, main) << run.err();
-  ASSERT_TRUE(x11::request_close(d_, main));
+  ASSERT_TRUE(x11::request_close(display_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
   const std::string err = run.err();
   EXPECT_NE(std::string::npos, err.find("mundoscope: the view could not be saved: ")) << err;

@@ -26,15 +26,21 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "display_test.h"
+#include "process_env.h"
 #include "program_runner.h"
+#include "view_file.h"
+#include "viewer_titles.h"
 #include "writer_lock.h"
 #include "x11util.h"
 
 namespace {
 
+using fixture::dead_pid;
+using fixture::kFirstTitle;
+using fixture::params_values;
 using runner::wait_for;
 
-const char *kFirstTitle = "Mundoscope v1.0 - Use mouse 'click and drag' to pan";
 const char *kLoadingTitle = "Mundoscope - please wait while loading the image...";
 const int kViewW = 627, kViewH = 572;
 
@@ -75,67 +81,34 @@ const Maps &maps() {
   return m;
 }
 
-// A bundle with a copy of the viewer and, as asked, the maps.
-class Bundle {
- public:
-  // `base` is the folder to make Mundoscope.app in; empty for a new temporary one.
-  bool make(bool with_map, bool with_overview, const std::string &base = std::string()) {
-    root_ = base.empty() ? fixture::make_temp_dir("run") : base;
-    if (!runner::copy_bundle(root_, true, &copy_)) return false;
-    bool ok = true;
-    if (with_map) ok = ok && copy(maps().full, resources() + "VisibleEarth.dat");
-    if (with_overview) ok = ok && copy(maps().overview, resources() + "VisibleEarth_25.dat");
-    return ok;
-  }
-  ~Bundle() {
-    if (!keep_) fixture::remove_tree(root_);
-  }
-  std::string resources() const { return copy_.resources; }
-  const std::string &exe() const { return copy_.exe; }
-  const std::string &root() const { return root_; }
-  void keep() { keep_ = true; }
-
- private:
-  static bool copy(const std::string &from, const std::string &to) {
-    const std::string bytes = runner::read_all(from);
+// A bundle with a copy of the viewer and, as asked, the maps. `base` is the folder to
+// make Mundoscope.app in; empty for a new temporary one.
+bool make_bundle(runner::Bundle *b, bool with_map, bool with_overview,
+                 const std::string &base = std::string()) {
+  if (!b->make("run", true, base)) return false;
+  const auto copy = [](const std::string &from, const std::string &to) {
+    const std::string bytes = fixture::read_bytes(from);
     return !bytes.empty() && fixture::write_bytes(to, bytes);
-  }
-  std::string root_;
-  runner::BundleCopy copy_;
-  bool keep_ = false;
-};
+  };
+  bool ok = true;
+  if (with_map) ok = ok && copy(maps().full, b->resources() + "VisibleEarth.dat");
+  if (with_overview) ok = ok && copy(maps().overview, b->resources() + "VisibleEarth_25.dat");
+  return ok;
+}
 
 // One run of the program, its output in files beside the bundle. The program looks up
 // nothing relative to the working folder; the file chooser starts there.
 class ProgramProcess : public runner::Program {
  public:
-  bool start(const Bundle &b, const std::string &cwd) {
+  bool start(const runner::Bundle &b, const std::string &cwd) {
     return Program::start({b.exe()}, b.root() + "/stdout", b.root() + "/stderr", cwd);
   }
   // As an ordinary user (see runner::unprivileged), with the environment changed by env.
-  bool start_unprivileged(const Bundle &b, const std::vector<std::string> &env) {
+  bool start_unprivileged(const runner::Bundle &b, const std::vector<std::string> &env) {
     return Program::start(runner::unprivileged({b.exe()}), b.root() + "/stdout",
                           b.root() + "/stderr", b.root(), env);
   }
 };
-
-// viewparam.dat as its numbers; empty when it is not ten numbers in one line.
-std::vector<long> params_values(const std::string &text) {
-  std::vector<long> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t used = 0;
-    try {
-      out.push_back(std::stol(text.substr(at), &used));
-    } catch (...) {
-      return {};
-    }
-    at += used;
-    if (at < text.size() && text[at] != ' ') return {};
-    if (at < text.size()) ++at;
-  }
-  return out.size() == 10 ? out : std::vector<long>();
-}
 
 // Names in a folder that look like temporary files of viewparam.dat's save.
 std::vector<std::string> temp_files(const std::string &dir) {
@@ -148,32 +121,13 @@ std::vector<std::string> temp_files(const std::string &dir) {
   return out;
 }
 
-// A process id that no process has: a child that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  int status;
-  waitpid(child, &status, 0);
-  return child;
-}
-
-class ProgramRun : public ::testing::Test {
+class ProgramRun : public x11::DisplayTest {
  protected:
   static void SetUpTestSuite() { maps(); }
-  void SetUp() override {
-    d_ = x11::open_display();
-    ASSERT_NE(nullptr, d_) << "no X display";
-    // A window that goes while the test looks at it (a program that ended too early)
-    // must fail the test's own checks, not end the binary through Xlib's default handler.
-    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-  }
-  void TearDown() override {
-    if (d_) XCloseDisplay(d_);
-  }
 
   // The one viewable window of that name, 0 until it appears.
   Window window(const std::string &name) {
-    const std::vector<Window> w = x11::find_by_name(d_, name);
+    const std::vector<Window> w = x11::find_by_name(display_, name);
     return w.size() == 1 ? w[0] : 0;
   }
   Window wait_window(const std::string &name, double seconds = 20) {
@@ -184,8 +138,8 @@ class ProgramRun : public ::testing::Test {
   // Viewable top-level windows other than `known`.
   std::vector<Window> others(const std::vector<Window> &known) {
     std::vector<Window> out;
-    for (Window w : x11::top_levels(d_)) {
-      if (!x11::is_viewable(d_, w)) continue;
+    for (Window w : x11::top_levels(display_)) {
+      if (!x11::is_viewable(display_, w)) continue;
       bool k = false;
       for (Window kw : known) k = k || kw == w;
       if (!k) out.push_back(w);
@@ -195,24 +149,23 @@ class ProgramRun : public ::testing::Test {
   // RGB of the screen pixel at x, y.
   std::vector<int> pixel(int x, int y) {
     std::vector<uint8_t> p;
-    if (!x11::grab_screen(d_, x, y, 1, 1, &p)) return {};
+    if (!x11::grab_screen(display_, x, y, 1, 1, &p)) return {};
     return {p[0], p[1], p[2]};
   }
   // The screen is 1280 x 1024; the program's windows lie in its top-left quarter.
   void screenshot(const std::string &name) {
-    EXPECT_TRUE(runner::save_shot(d_, {0, 0, 700, 620}, name));
+    EXPECT_TRUE(runner::save_shot(display_, {0, 0, 700, 620}, name));
   }
   // Gives the window the keyboard and sends it keys through xdotool.
   void keys(Window w, const std::string &xdotool_args) {
     ASSERT_EQ(0, sh("xdotool windowfocus --sync " + std::to_string(w) + " " + xdotool_args));
   }
 
-  Display *d_ = nullptr;
 };
 
 TEST_F(ProgramRun, ViewPanDisplayFileAndClose) {
-  Bundle b;
-  ASSERT_TRUE(b.make(true, true));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, true, true));
   ProgramProcess run;
   ASSERT_TRUE(run.start(b, maps().pick));
   const Window main = wait_window(kFirstTitle);
@@ -222,7 +175,7 @@ TEST_F(ProgramRun, ViewPanDisplayFileAndClose) {
   EXPECT_EQ(b.resources() + "VisibleEarth.dat", run.out());  // no line end
 
   int wx, wy, ww, wh;
-  ASSERT_TRUE(x11::geometry(d_, main, &wx, &wy, &ww, &wh));
+  ASSERT_TRUE(x11::geometry(display_, main, &wx, &wy, &ww, &wh));
   EXPECT_EQ(629, ww);
   EXPECT_EQ(574, wh);
   const int vx = wx + 1, vy = wy + 1;  // the view's top-left on the screen
@@ -261,8 +214,8 @@ TEST_F(ProgramRun, ViewPanDisplayFileAndClose) {
   ASSERT_EQ(0, sh("xdotool mouseup 1"));
   // A drag of 40, 30 at level 3 ends at 10140, 1238.
   const char *readout = "Mundoscope by Haldrick - Position 7.30 -52.68";
-  EXPECT_TRUE(wait_for([&] { return x11::window_name(d_, main) == readout; }, 10))
-      << x11::window_name(d_, main);
+  EXPECT_TRUE(wait_for([&] { return x11::window_name(display_, main) == readout; }, 10))
+      << x11::window_name(display_, main);
   EXPECT_TRUE(wait_for([&] { return pixel(cx + 10, cy) != red; }, 10));
   screenshot("mundoscope-after-pan");
 
@@ -275,16 +228,16 @@ TEST_F(ProgramRun, ViewPanDisplayFileAndClose) {
   keys(chooser, "key Return");
   EXPECT_TRUE(wait_for(
       [&] {
-        return x11::window_name(d_, main) ==
+        return x11::window_name(display_, main) ==
                "Mundoscope - other.jpg - 1000 x 1000 pixel - 2.9 MByte";
       },
       10))
-      << x11::window_name(d_, main);
+      << x11::window_name(display_, main);
 
-  ASSERT_TRUE(x11::request_close(d_, main));
+  ASSERT_TRUE(x11::request_close(display_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
   // The exit saves the world map's view from before Ctrl+O, not the other image's.
-  const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+  const std::vector<long> saved = params_values(fixture::read_bytes(b.resources() + "viewparam.dat"));
   ASSERT_EQ(10u, saved.size());
   EXPECT_EQ((std::vector<long>{10140, 1238, 3}), std::vector<long>(saved.begin(), saved.begin() + 3));
 }
@@ -292,8 +245,8 @@ TEST_F(ProgramRun, ViewPanDisplayFileAndClose) {
 // Tiled TIFF maps, as GDAL's cloud-optimised GeoTIFFs are: one as VisibleEarth.dat (no
 // overview, so that the first view is sampled from its tiles) and one by Ctrl+O.
 TEST_F(ProgramRun, TiledTiffOpensAsTheMapAndByDisplayFile) {
-  Bundle b;
-  ASSERT_TRUE(b.make(false, false));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, false, false));
   fixture::TiffOptions tiled;
   tiled.tile = 512;
   tiled.compression = 50000;  // COMPRESSION_ZSTD
@@ -313,7 +266,7 @@ TEST_F(ProgramRun, TiledTiffOpensAsTheMapAndByDisplayFile) {
   ASSERT_NE(0u, main) << run.err();
   ASSERT_TRUE(wait_for([&] { return others({main}).empty(); }, 10));
   int wx, wy, ww, wh;
-  ASSERT_TRUE(x11::geometry(d_, main, &wx, &wy, &ww, &wh));
+  ASSERT_TRUE(x11::geometry(display_, main, &wx, &wy, &ww, &wh));
   const int vx = wx + 1, vy = wy + 1;
   EXPECT_TRUE(wait_for([&] { return pixel(vx + 400, vy + 400) == std::vector<int>{30, 150, 90}; }, 10))
       << "the tiled map is not on the screen";
@@ -326,11 +279,11 @@ TEST_F(ProgramRun, TiledTiffOpensAsTheMapAndByDisplayFile) {
   keys(chooser, "key Return");
   EXPECT_TRUE(wait_for(
       [&] {
-        return x11::window_name(d_, main) ==
+        return x11::window_name(display_, main) ==
                "Mundoscope - tiled.tif - 1000 x 1000 pixel - 2.9 MByte";
       },
       10))
-      << x11::window_name(d_, main);
+      << x11::window_name(display_, main);
   // At level 3 the image fills the view's top-left 250 x 250 pixels; grey lies beyond.
   const int ix = vx + 120, iy = vy + 120;
   EXPECT_TRUE(wait_for([&] { return pixel(ix, iy) == std::vector<int>{210, 180, 20}; }, 10))
@@ -338,13 +291,13 @@ TEST_F(ProgramRun, TiledTiffOpensAsTheMapAndByDisplayFile) {
       << "," << wy << "): " << ::testing::PrintToString(pixel(ix, iy));
   EXPECT_EQ(pixel(vx + 400, vy + 400), (std::vector<int>{127, 127, 127}));
   screenshot("mundoscope-tiled-display-file");
-  ASSERT_TRUE(x11::request_close(d_, main));
+  ASSERT_TRUE(x11::request_close(display_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
 }
 
 TEST_F(ProgramRun, MissingMapShowsTheAlertAndExitsWithZero) {
-  Bundle b;
-  ASSERT_TRUE(b.make(false, true));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, false, true));
   ProgramProcess run;
   ASSERT_TRUE(run.start(b, b.root()));
   const Window main = wait_window(kLoadingTitle);
@@ -353,7 +306,7 @@ TEST_F(ProgramRun, MissingMapShowsTheAlertAndExitsWithZero) {
   ASSERT_TRUE(wait_for([&] { return (alert = others({main})).size() == 1; }, 10));
   EXPECT_EQ(b.resources() + "VisibleEarth.dat", run.out());
   int x, y, w, h;
-  ASSERT_TRUE(x11::geometry(d_, alert[0], &x, &y, &w, &h));
+  ASSERT_TRUE(x11::geometry(display_, alert[0], &x, &y, &w, &h));
   EXPECT_LT(h, 200);  // a small message window, not another main window
   screenshot("mundoscope-missing-map");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -384,8 +337,8 @@ TEST_F(ProgramRun, RefusedMapPrintsItsReasonBeforeTheAlert) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Bundle b;
-    ASSERT_TRUE(b.make(false, true));
+    runner::Bundle b;
+    ASSERT_TRUE(make_bundle(&b, false, true));
     const std::string map = b.resources() + "VisibleEarth.dat";
     ASSERT_TRUE(c.make(map));
     ProgramProcess run;
@@ -403,8 +356,8 @@ TEST_F(ProgramRun, RefusedMapPrintsItsReasonBeforeTheAlert) {
 }
 
 TEST_F(ProgramRun, MissingOverviewStartsWithoutAMessage) {
-  Bundle b;
-  ASSERT_TRUE(b.make(true, false));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, true, false));
   ProgramProcess run;
   ASSERT_TRUE(run.start(b, b.root()));
   const Window main = wait_window(kFirstTitle);
@@ -413,9 +366,9 @@ TEST_F(ProgramRun, MissingOverviewStartsWithoutAMessage) {
   // Only the Information window shows beside the main window.
   const std::vector<Window> rest = others({main});
   ASSERT_EQ(1u, rest.size());
-  EXPECT_EQ("Information", x11::window_name(d_, rest[0]));
+  EXPECT_EQ("Information", x11::window_name(display_, rest[0]));
   EXPECT_EQ(b.resources() + "VisibleEarth.dat", run.out());
-  ASSERT_TRUE(x11::request_close(d_, main));
+  ASSERT_TRUE(x11::request_close(display_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();  // once the Information window has gone
 }
 
@@ -431,10 +384,10 @@ TEST_F(ProgramRun, BundlePathTooLongForTheResourceDirectoryIsALookupFailure) {
     ASSERT_EQ(0, mkdir(base.c_str(), 0755));
   }
   {
-    Bundle b;
-    ASSERT_TRUE(b.make(true, true, base));
+    runner::Bundle b;
+    ASSERT_TRUE(make_bundle(&b, true, true, base));
     // A map in the working folder, which a lookup relative to it would find.
-    ASSERT_TRUE(fixture::write_bytes(top + "/VisibleEarth.dat", runner::read_all(maps().full)));
+    ASSERT_TRUE(fixture::write_bytes(top + "/VisibleEarth.dat", fixture::read_bytes(maps().full)));
     ProgramProcess run;
     ASSERT_TRUE(run.start(b, top));
     const Window main = wait_window(kLoadingTitle);
@@ -453,8 +406,8 @@ TEST_F(ProgramRun, RestoredWindowTooLargeForTheScreenIsKeptOnIt) {
   // X sizes are 16-bit: 100000 would give a 34464-pixel window, 65537 a 1-pixel one.
   for (const char *size : {"100000 100000", "65537 65537"}) {
     SCOPED_TRACE(size);
-    Bundle b;
-    ASSERT_TRUE(b.make(true, true));
+    runner::Bundle b;
+    ASSERT_TRUE(make_bundle(&b, true, true));
     ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat",
                                      std::string("5000 2500 2 100 80 ") + size + " 300 200"));
     ProgramProcess run;
@@ -462,8 +415,8 @@ TEST_F(ProgramRun, RestoredWindowTooLargeForTheScreenIsKeptOnIt) {
     const Window main = wait_window(kFirstTitle);
     ASSERT_NE(0u, main) << run.err();
     // The screen is 1280 x 1024; the loader takes positions from 1.
-    ASSERT_TRUE(runner::wait_geometry(d_, main, {1, 1, 1279, 1023}, 10))
-        << runner::rect_of(d_, main).w << "x" << runner::rect_of(d_, main).h;
+    ASSERT_TRUE(runner::wait_geometry(display_, main, {1, 1, 1279, 1023}, 10))
+        << runner::rect_of(display_, main).w << "x" << runner::rect_of(display_, main).h;
     // And the map is drawn in it: the view's centre is neither background grey nor black.
     const std::vector<int> grey = {127, 127, 127}, black = {0, 0, 0};
     EXPECT_TRUE(wait_for(
@@ -472,9 +425,9 @@ TEST_F(ProgramRun, RestoredWindowTooLargeForTheScreenIsKeptOnIt) {
           return !p.empty() && p != grey && p != black;
         },
         10));
-    ASSERT_TRUE(x11::request_close(d_, main));
+    ASSERT_TRUE(x11::request_close(display_, main));
     EXPECT_EQ(0, run.wait_exit(20)) << run.err();
-    const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+    const std::vector<long> saved = params_values(fixture::read_bytes(b.resources() + "viewparam.dat"));
     ASSERT_EQ(10u, saved.size());
     EXPECT_EQ((std::vector<long>{1, 1, 1279, 1023}), std::vector<long>(saved.begin() + 3, saved.begin() + 7));
   }
@@ -483,8 +436,8 @@ TEST_F(ProgramRun, RestoredWindowTooLargeForTheScreenIsKeptOnIt) {
 TEST_F(ProgramRun, DisplayOptionHoldsWithARestoredWindow) {
   // Keeping the restored window on the screen asks the display for its size before the
   // window is shown; the toolkit's -display must have been taken by then.
-  Bundle b;
-  ASSERT_TRUE(b.make(true, true));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, true, true));
   ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", "5000 2500 2 100 80 700 600 300 200"));
   const char *display = std::getenv("DISPLAY");
   ASSERT_NE(nullptr, display);
@@ -493,16 +446,16 @@ TEST_F(ProgramRun, DisplayOptionHoldsWithARestoredWindow) {
                                  b.root() + "/stderr", b.root(), {"DISPLAY=:9999"}));
   const Window main = wait_window(kFirstTitle);
   ASSERT_NE(0u, main) << run.err();
-  EXPECT_TRUE(runner::wait_geometry(d_, main, {100, 80, 700, 600}, 10));
-  ASSERT_TRUE(x11::request_close(d_, main));
+  EXPECT_TRUE(runner::wait_geometry(display_, main, {100, 80, 700, 600}, 10));
+  ASSERT_TRUE(x11::request_close(display_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
 }
 
 TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    Bundle b;
-    ASSERT_TRUE(b.make(true, true));
+    runner::Bundle b;
+    ASSERT_TRUE(make_bundle(&b, true, true));
     // Leftovers of earlier saves: one whose writer has died, one whose writer still
     // holds its lock on it (as a save under way does).
     const std::string dead = "viewparam.dat." + std::to_string(dead_pid()) + ".aaaaaa";
@@ -525,8 +478,8 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
     // While the Information window is still up.
     ASSERT_EQ(0, kill(run.pid(), sig));
     EXPECT_EQ(0, run.wait_exit(20)) << run.err();
-    EXPECT_TRUE(x11::find_by_name(d_, kFirstTitle).empty());
-    const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+    EXPECT_TRUE(x11::find_by_name(display_, kFirstTitle).empty());
+    const std::vector<long> saved = params_values(fixture::read_bytes(b.resources() + "viewparam.dat"));
     ASSERT_EQ(10u, saved.size());
     // The first view and the window as it was built.
     EXPECT_EQ((std::vector<long>{10300, 1358, 3}), std::vector<long>(saved.begin(), saved.begin() + 3));
@@ -538,8 +491,8 @@ TEST_F(ProgramRun, LogoutSignalsEndTheRunAndSaveTheView) {
 }
 
 TEST_F(ProgramRun, HangupIgnoredAtStartStaysIgnored) {
-  Bundle b;
-  ASSERT_TRUE(b.make(true, true));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, true, true));
   ProgramProcess run;
   // nohup starts the program with SIGHUP ignored, and it must keep running through one.
   ASSERT_TRUE(run.Program::start({"/usr/bin/nohup", b.exe()}, b.root() + "/stdout",
@@ -550,22 +503,22 @@ TEST_F(ProgramRun, HangupIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(0, kill(run.pid(), SIGHUP));
   // A pan made after the signal still ends in its read-out: the program went on.
   int wx, wy, ww, wh;
-  ASSERT_TRUE(x11::geometry(d_, main, &wx, &wy, &ww, &wh));
+  ASSERT_TRUE(x11::geometry(display_, main, &wx, &wy, &ww, &wh));
   const int cx = wx + 1 + kViewW / 2, cy = wy + 1 + kViewH / 2;
   ASSERT_TRUE(runner::drag(cx, cy, cx + 40, cy + 30));
   std::string name;
   EXPECT_TRUE(runner::wait_name(
-      d_, main, [](const std::string &n) { return n.rfind("Mundoscope by Haldrick", 0) == 0; },
+      display_, main, [](const std::string &n) { return n.rfind("Mundoscope by Haldrick", 0) == 0; },
       10, &name))
       << name;
   EXPECT_TRUE(run.running());
-  ASSERT_TRUE(x11::request_close(d_, main));
+  ASSERT_TRUE(x11::request_close(display_, main));
   EXPECT_EQ(0, run.wait_exit(20)) << run.err();
 }
 
 TEST_F(ProgramRun, ReadOnlyBundleKeepsTheViewInTheStateFolder) {
-  Bundle b;
-  ASSERT_TRUE(b.make(true, true));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, true, true));
   const std::string bundle_file = b.resources() + "viewparam.dat";
   const std::string shipped = "5000 2500 2 100 80 700 600 300 200 1100000000";
   ASSERT_TRUE(fixture::write_bytes(bundle_file, shipped));
@@ -596,12 +549,12 @@ TEST_F(ProgramRun, ReadOnlyBundleKeepsTheViewInTheStateFolder) {
     ASSERT_TRUE(run.start_unprivileged(b, env));
     const Window main = wait_window(kFirstTitle);
     ASSERT_NE(0u, main) << run.err();
-    EXPECT_TRUE(runner::wait_geometry(d_, main, r.want, 10));
-    ASSERT_TRUE(x11::request_close(d_, main));
+    EXPECT_TRUE(runner::wait_geometry(display_, main, r.want, 10));
+    ASSERT_TRUE(x11::request_close(display_, main));
     EXPECT_EQ(0, run.wait_exit(20)) << run.err();
-    EXPECT_EQ(shipped, runner::read_all(bundle_file));  // untouched
-    const std::vector<long> saved = params_values(runner::read_all(state_file));
-    ASSERT_EQ(10u, saved.size()) << runner::read_all(state_file);
+    EXPECT_EQ(shipped, fixture::read_bytes(bundle_file));  // untouched
+    const std::vector<long> saved = params_values(fixture::read_bytes(state_file));
+    ASSERT_EQ(10u, saved.size()) << fixture::read_bytes(state_file);
     EXPECT_EQ((std::vector<long>{5000, 2500, 2, r.want.x, r.want.y, r.want.w, r.want.h}),
               std::vector<long>(saved.begin(), saved.begin() + 7));
     struct stat st;
@@ -613,26 +566,6 @@ TEST_F(ProgramRun, ReadOnlyBundleKeepsTheViewInTheStateFolder) {
   chmod(b.resources().c_str(), 0755);  // so the bundle can be removed
 }
 
-// Sets an environment variable for the programs started while it lives (unset for null).
-class EnvVar {
- public:
-  EnvVar(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
-
 TEST_F(ProgramRun, LooksForTheMapInTheBundleThenXdgDataHomeThenXdgDataDirs) {
   const std::string root = fixture::make_temp_dir("run-xdg");
   ASSERT_FALSE(root.empty());
@@ -643,7 +576,7 @@ TEST_F(ProgramRun, LooksForTheMapInTheBundleThenXdgDataHomeThenXdgDataDirs) {
     ASSERT_EQ(0, mkdir((root + d).c_str(), 0755)) << d;
   const std::string map = root + "/map.jpg";
   ASSERT_TRUE(fixture::write_jpeg(map, 360, 180, fixture::pattern_rows(360)));
-  const std::string bytes = runner::read_all(map);
+  const std::string bytes = fixture::read_bytes(map);
   for (const char *d : {"/home/.local/share/mundoscope", "/data-home/mundoscope", "/d2/mundoscope"})
     ASSERT_TRUE(fixture::write_bytes(root + d + "/VisibleEarth.dat", bytes)) << d;
 
@@ -661,7 +594,7 @@ TEST_F(ProgramRun, LooksForTheMapInTheBundleThenXdgDataHomeThenXdgDataDirs) {
       {"then XDG_DATA_DIRS in order", false, "/empty", "/d1:/d2", "/d2/mundoscope/"},
       {"none: the bundle, with the alert", false, "/empty", "/d1:/empty", nullptr},
   };
-  const EnvVar home("HOME", (root + "/home").c_str());
+  const fixture::ScopedEnv home("HOME", (root + "/home").c_str());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string dirs;
@@ -672,10 +605,10 @@ TEST_F(ProgramRun, LooksForTheMapInTheBundleThenXdgDataHomeThenXdgDataDirs) {
       dirs += ':';
       p = end + 1;
     }
-    const EnvVar data_home("XDG_DATA_HOME", c.data_home ? (root + c.data_home).c_str() : nullptr);
-    const EnvVar data_dirs("XDG_DATA_DIRS", dirs.c_str());
-    Bundle b;
-    ASSERT_TRUE(b.make(false, false));
+    const fixture::ScopedEnv data_home("XDG_DATA_HOME", c.data_home ? (root + c.data_home).c_str() : nullptr);
+    const fixture::ScopedEnv data_dirs("XDG_DATA_DIRS", dirs.c_str());
+    runner::Bundle b;
+    ASSERT_TRUE(make_bundle(&b, false, false));
     if (c.bundle_map) {
       ASSERT_TRUE(fixture::write_bytes(b.resources() + "VisibleEarth.dat", bytes));
     }
@@ -719,8 +652,8 @@ TEST_F(ProgramRun, FileArgumentOpensAsDisplayFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Bundle b;
-    ASSERT_TRUE(b.make(true, true));
+    runner::Bundle b;
+    ASSERT_TRUE(make_bundle(&b, true, true));
     if (c.saved) {
       ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", c.saved));
     }
@@ -731,17 +664,17 @@ TEST_F(ProgramRun, FileArgumentOpensAsDisplayFile) {
     ASSERT_TRUE(run.Program::start(argv, b.root() + "/stdout", b.root() + "/stderr", b.root()));
     const Window main = wait_window(title);
     ASSERT_NE(0u, main) << run.err();
-    EXPECT_TRUE(runner::wait_geometry(d_, main, c.geometry, 10));
+    EXPECT_TRUE(runner::wait_geometry(display_, main, c.geometry, 10));
     if (c.saved) {
       // Level 2 draws the new image from its top-left corner at half size.
       const std::vector<int> want = {other[0], other[1], other[2]};
       EXPECT_TRUE(wait_for([&] { return pixel(c.geometry.x + 1 + 200, c.geometry.y + 1 + 200) == want; }, 10));
       EXPECT_EQ(std::vector<int>({127, 127, 127}), pixel(c.geometry.x + 1 + 600, c.geometry.y + 1 + 300));
     }
-    ASSERT_TRUE(x11::request_close(d_, main));
+    ASSERT_TRUE(x11::request_close(display_, main));
     EXPECT_EQ(0, run.wait_exit(20)) << run.err();
     EXPECT_EQ(std::string::npos, run.err().find("mundoscope:")) << run.err();  // no complaint
-    const std::vector<long> saved = params_values(runner::read_all(b.resources() + "viewparam.dat"));
+    const std::vector<long> saved = params_values(fixture::read_bytes(b.resources() + "viewparam.dat"));
     ASSERT_EQ(10u, saved.size());
     EXPECT_EQ(c.kept, std::vector<long>(saved.begin(), saved.begin() + 3));
   }
@@ -751,8 +684,8 @@ TEST_F(ProgramRun, FileArgumentOpensAsDisplayFile) {
 // and the reason on standard error, the saved view untouched), --help and --version
 // (status 0, on standard output), and a command line it cannot read (status 2).
 TEST_F(ProgramRun, CommandLineThatEndsBeforeAnyWindow) {
-  Bundle b;
-  ASSERT_TRUE(b.make(true, true));
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, true, true));
   const std::string saved = "5000 2500 2 100 80 700 600 300 200";
   ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", saved));
   const std::string text_file = b.root() + "/notes.jpg";
@@ -794,7 +727,7 @@ TEST_F(ProgramRun, CommandLineThatEndsBeforeAnyWindow) {
     if (c.status == 2) {
       EXPECT_EQ("", out);  // nothing opened, not even the map
     }
-    EXPECT_EQ(saved, runner::read_all(b.resources() + "viewparam.dat"));
+    EXPECT_EQ(saved, fixture::read_bytes(b.resources() + "viewparam.dat"));
   }
 }
 

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "display_test.h"
 #include "program_runner.h"
+#include "view_file.h"
+#include "viewer_titles.h"
 #include "x11util.h"
 
 #include <X11/Xatom.h>
@@ -23,45 +26,32 @@ namespace {
 
 using runner::Clock;
 using runner::click;
-using runner::read_all;
+using fixture::read_bytes;
 using runner::rect_of;
 using runner::Rect;
 using runner::wait_geometry;
 using runner::wait_gone;
 using runner::wait_window;
 
-const char *kFirstTitle = "Mundoscope v1.0 - Use mouse 'click and drag' to pan";
+using fixture::kFirstTitle;
+using fixture::params_values;
 
 // A bundle with a copy of the viewer and generated maps of the real sizes.
-class Bundle {
- public:
-  bool make() {
-    root_ = fixture::make_temp_dir("bundle");
-    runner::BundleCopy copy;
-    if (!runner::copy_bundle(root_, true, &copy)) return false;
-    exe_ = copy.exe;
-    res_ = copy.resources;
-    return fixture::write_jpeg(res_ + "VisibleEarth.dat", 21600, 10800,
-                               fixture::flat_rows(21600, 30, 80, 150)) &&
-           fixture::write_jpeg(res_ + "VisibleEarth_25.dat", 5400, 2700,
-                               fixture::flat_rows(5400, 30, 80, 150));
-  }
-  ~Bundle() { fixture::remove_tree(root_); }
-  const std::string &exe() const { return exe_; }
-  std::string params() const { return res_ + "viewparam.dat"; }
-  std::string log(const char *name) const { return root_ + "/" + name; }
-
- private:
-  std::string root_, exe_, res_;
-};
+bool make_bundle(runner::Bundle *b) {
+  return b->make("bundle", true) &&
+         fixture::write_jpeg(b->resources() + "VisibleEarth.dat", 21600, 10800,
+                             fixture::flat_rows(21600, 30, 80, 150)) &&
+         fixture::write_jpeg(b->resources() + "VisibleEarth_25.dat", 5400, 2700,
+                             fixture::flat_rows(5400, 30, 80, 150));
+}
 
 // One run of the program; killed (only this process) if the test leaves it running.
 class ProgramRun : public runner::Program {
  public:
-  bool start(const Bundle &b, const std::vector<std::string> &args = {}) {
+  bool start(const runner::Bundle &b, const std::vector<std::string> &args = {}) {
     std::vector<std::string> argv = {b.exe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Program::start(argv, b.log("stdout"), b.log("stderr"));
+    return Program::start(argv, b.file("stdout"), b.file("stderr"));
   }
 };
 
@@ -69,36 +59,12 @@ class ProgramRun : public runner::Program {
 void click_zoom_in(const Rect &main) { ASSERT_TRUE(click(main.x + 5 + 37, main.y + 5 + 12)); }
 void click_goto_pos(const Rect &main) { ASSERT_TRUE(click(main.x + 165 + 37, main.y + 5 + 12)); }
 
-// viewparam.dat as its fields; every separator must be one blank and nothing may follow.
-std::vector<long> params_values(const std::string &text) {
-  std::vector<long> out;
-  std::string cur;
-  for (char ch : text) {
-    if (ch == ' ') {
-      EXPECT_FALSE(cur.empty()) << "doubled blank in \"" << text << "\"";
-      out.push_back(std::stol(cur));
-      cur.clear();
-    } else {
-      EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9')) << "byte " << int(ch) << " in \"" << text << "\"";
-      cur += ch;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::stol(cur));
-  return out;
-}
-
-class ShellProgram : public ::testing::Test {
+class ShellProgram : public x11::DisplayTest {
  protected:
   void SetUp() override {
-    display_ = x11::open_display();
-    ASSERT_NE(display_, nullptr) << "no X display";
-    // Windows of the program vanish while the test looks at them; a query on a gone
-    // window must fail quietly rather than end the test through Xlib's default handler.
-    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-    ASSERT_TRUE(bundle_.make());
-  }
-  void TearDown() override {
-    if (display_) XCloseDisplay(display_);
+    x11::DisplayTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(make_bundle(&bundle_));
   }
 
   // Starts the program and checks the Information window: centred on the main window
@@ -110,7 +76,7 @@ class ShellProgram : public ::testing::Test {
     const auto started = Clock::now();
     ASSERT_TRUE(run->start(bundle_, args));
     Window info;
-    ASSERT_TRUE(wait_window(display_, "Information", 60, &info)) << read_all(bundle_.log("stderr"));
+    ASSERT_TRUE(wait_window(display_, "Information", 60, &info)) << read_bytes(bundle_.file("stderr"));
     const auto seen = Clock::now();
     ASSERT_TRUE(wait_window(display_, kFirstTitle, 10, main));
     *main_rect = rect_of(display_, *main);
@@ -155,14 +121,13 @@ class ShellProgram : public ::testing::Test {
     // Whether the dialog is still up at this moment is a race with the watchdog, which may
     // run at any time within 0.7 s; what counts is that the program ends and saves.
     const auto closed = Clock::now();
-    EXPECT_EQ(run->wait_exit(20), 0) << read_all(bundle_.log("stderr"));
+    EXPECT_EQ(run->wait_exit(20), 0) << read_bytes(bundle_.file("stderr"));
     std::printf("ended %.2f s after the main window was closed\n",
                 std::chrono::duration<double>(Clock::now() - closed).count());
     EXPECT_TRUE(x11::find_by_name(display_, "Goto Position").empty());
   }
 
-  Display *display_ = nullptr;
-  Bundle bundle_;
+  runner::Bundle bundle_;
 };
 
 TEST_F(ShellProgram, SecondStartComesBackWhereTheFirstWasClosed) {
@@ -190,7 +155,7 @@ TEST_F(ShellProgram, SecondStartComesBackWhereTheFirstWasClosed) {
         close_with_dialog_open(&run, main, main_place, &dialog_rect, &dialog_place));
     const long t1 = static_cast<long>(std::time(nullptr));
 
-    const std::string text = read_all(bundle_.params());
+    const std::string text = read_bytes(bundle_.params());
     first = params_values(text);
     ASSERT_EQ(first.size(), 10u) << text;
     EXPECT_EQ(first[2], 2) << text;  // one Zoom In from the first view's level 3
@@ -219,7 +184,7 @@ TEST_F(ShellProgram, SecondStartComesBackWhereTheFirstWasClosed) {
     EXPECT_EQ(dialog_rect.x, dialog_place.x);
     EXPECT_EQ(dialog_rect.y, dialog_place.y);
 
-    const std::string text = read_all(bundle_.params());
+    const std::string text = read_bytes(bundle_.params());
     const std::vector<long> second = params_values(text);
     ASSERT_EQ(second.size(), 10u) << text;
     for (int i = 0; i < 9; ++i) EXPECT_EQ(second[i], first[i]) << "value " << i + 1 << ": " << text;
@@ -251,7 +216,7 @@ TEST_F(ShellProgram, FirstStartIsInTheMiddleOfTheWorkAreaOnTheDisplayNamedOnTheC
   EXPECT_EQ(main_rect.y, 40 + (900 - 574) / 2);
   if (main) {
     ASSERT_TRUE(x11::request_close(display_, main));
-    EXPECT_EQ(run.wait_exit(20), 0) << read_all(bundle_.log("stderr"));
+    EXPECT_EQ(run.wait_exit(20), 0) << read_bytes(bundle_.file("stderr"));
   }
 }
 

@@ -80,10 +80,4 @@ void reset() {
   LongitudeField->value("");
 }
 
-bool wait_until(bool (*pred)(), double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred() && std::chrono::steady_clock::now() < end) Fl::wait(0.05);
-  return pred();
-}
-
 }  // namespace shell_test

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "event_wait.h"
+
 namespace shell_test {
 
 enum { MAP_W = 21600, MAP_H = 10800 };
@@ -27,6 +29,6 @@ std::string state_home();
 void reset();
 
 // Runs the event loop until pred() holds or `seconds` pass; returns pred().
-bool wait_until(bool (*pred)(), double seconds);
+using events::wait_until;
 
 }  // namespace shell_test

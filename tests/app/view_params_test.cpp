@@ -24,6 +24,7 @@
 
 #include "fixtures.h"
 #include "image_source.h"
+#include "process_env.h"
 #include "irgb_view.h"
 #include "main_window.h"
 #include "program.h"
@@ -39,12 +40,7 @@ using shell_test::MAP_W;
 
 std::string params_path() { return shell_test::resource_dir() + "/viewparam.dat"; }
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fixture::read_bytes;
 
 struct Geometry {
   int x, y, w, h;
@@ -217,7 +213,7 @@ TEST(ViewParamsLoadFailure, NoPrimaryImageReturnsOneAndChangesNothing) {
   EXPECT_EQ(geometry_of(MainWindow), kMainBuilt);
   EXPECT_TRUE(ZoomInButton->active());
   EXPECT_EQ(save_view_params(), 1);
-  EXPECT_EQ(read_all(params_path()), "5000 2500 1" FULL_WINDOWS);
+  EXPECT_EQ(read_bytes(params_path()), "5000 2500 1" FULL_WINDOWS);
 }
 
 // Splits "a b c ..." into its fields; fails the test on anything but single blanks.
@@ -249,7 +245,7 @@ TEST(ViewParamsSave, WritesTenValuesWithoutLineEnd) {
   EXPECT_EQ(save_view_params(), 0);
   const long t1 = static_cast<long>(std::time(nullptr));
 
-  const std::string bytes = read_all(params_path());
+  const std::string bytes = read_bytes(params_path());
   const std::string fixed = "8000 4000 3 120 90 700 620 400 300 ";
   ASSERT_EQ(bytes.compare(0, fixed.size(), fixed), 0) << bytes;
   const std::vector<std::string> f = fields_of(bytes);
@@ -272,7 +268,7 @@ TEST(ViewParamsSave, WritesUnplacedDialogAndNegativeWindowValuesAsTheyAre) {
   MapView->set_position(MAP_W, MAP_H);
   MainWindow->resize(-20, -5, 629, 574);
   EXPECT_EQ(save_view_params(), 0);
-  const std::string got = read_all(params_path());
+  const std::string got = read_bytes(params_path());
   const std::string fixed = "21600 10800 1 -20 -5 629 574 0 0 ";
   EXPECT_EQ(got.compare(0, fixed.size(), fixed), 0) << got;
 }
@@ -298,8 +294,8 @@ TEST(ViewParamsSave, ReplacesTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(fixture::write_bytes(params_path(), std::string(500, '9')));
   set_saved_state();
   EXPECT_EQ(save_view_params(), 0);
-  EXPECT_EQ(read_all(params_path()).compare(0, 11, "8000 4000 3"), 0);
-  EXPECT_LT(read_all(params_path()).size(), 60u);
+  EXPECT_EQ(read_bytes(params_path()).compare(0, 11, "8000 4000 3"), 0);
+  EXPECT_LT(read_bytes(params_path()).size(), 60u);
   EXPECT_TRUE(stray_files().empty());
 }
 
@@ -321,7 +317,7 @@ TEST(ViewParamsSave, FailedWriteKeepsTheOldFileWhole) {
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_NE(result, 0);
-  EXPECT_EQ(read_all(params_path()), old);
+  EXPECT_EQ(read_bytes(params_path()), old);
   EXPECT_TRUE(stray_files().empty());
 }
 
@@ -351,8 +347,8 @@ TEST(ViewParamsSave, ResourceFolderThatTakesNoFileSendsItToTheStateFolder) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_all(state_file()).compare(0, 35, "8000 4000 3 120 90 700 620 400 300 "), 0)
-        << read_all(state_file());
+    EXPECT_EQ(read_bytes(state_file()).compare(0, 35, "8000 4000 3 120 90 700 620 400 300 "), 0)
+        << read_bytes(state_file());
     struct stat st;
     ASSERT_EQ(stat((shell_test::state_home() + "/mundoscope").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // made private, as the user's state should be
@@ -364,7 +360,7 @@ TEST(ViewParamsSave, ResourceFolderThatTakesNoFileSendsItToTheStateFolder) {
     EXPECT_EQ(MapView->image()->pos_x, 8000);
     EXPECT_EQ(MapView->zoom(), 3);
   }
-  EXPECT_TRUE(read_all(params_path()).empty());  // nothing went to the real ResourceDir
+  EXPECT_TRUE(read_bytes(params_path()).empty());  // nothing went to the real ResourceDir
 
   // With a resource folder that takes files, its own file wins over the state folder's.
   ASSERT_TRUE(fixture::write_bytes(params_path(), "5000 2500 2"));
@@ -391,31 +387,6 @@ TEST(ViewParamsSave, NeitherFolderTakesTheFileReturnsNonZeroAndPrintsNothing) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
 }
-
-// Sets or (null) unsets an environment variable for the life of the object.
-class EnvAs {
- public:
-  EnvAs(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvAs() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_;
-  std::string old_;
-};
 
 // /usr is the system's, read-only by rule: a folder there never keeps the view, even for
 // root. Decided on the real path, so a link into /usr counts and "/usr/.." does not.
@@ -462,15 +433,15 @@ TEST(ViewParamsStateDir, FollowsXdgStateHomeThenHome) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("XDG_STATE_HOME=") + (c.xdg ? c.xdg : "(unset)"));
-    EnvAs xdg("XDG_STATE_HOME", c.xdg);
-    EnvAs home("HOME", c.home);
+    fixture::ScopedEnv xdg("XDG_STATE_HOME", c.xdg);
+    fixture::ScopedEnv home("HOME", c.home);
     char out[VIEW_PARAMS_PATH_SIZE];
     ASSERT_EQ(view_params_state_dir(out, sizeof out), 0);
     EXPECT_STREQ(out, c.want);
   }
   // Without XDG_STATE_HOME and HOME, the password database names the home.
-  EnvAs xdg("XDG_STATE_HOME", nullptr);
-  EnvAs home("HOME", nullptr);
+  fixture::ScopedEnv xdg("XDG_STATE_HOME", nullptr);
+  fixture::ScopedEnv home("HOME", nullptr);
   char out[VIEW_PARAMS_PATH_SIZE];
   const struct passwd *pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
@@ -513,7 +484,7 @@ TEST(ViewParamsRoundTrip, SavedWindowsComeBackOnLoad) {
   MainWindow->hide();
   ASSERT_EQ(save_view_params(), 0);
 
-  const std::string saved = read_all(params_path());
+  const std::string saved = read_bytes(params_path());
   shell_test::reset();  // removes viewparam.dat: put it back
   ASSERT_TRUE(fixture::write_bytes(params_path(), saved));
   ASSERT_EQ(load_view_params(), 0);
@@ -664,7 +635,7 @@ TEST(ViewParamsDisplayFile, ExitSavesTheMapsViewFromBeforeTheOtherImage) {
       MapView->zoom(4);
     }
     ASSERT_EQ(save_view_params(), 0);
-    const std::string got = read_all(params_path());
+    const std::string got = read_bytes(params_path());
     EXPECT_EQ(got.compare(0, 12, "7000 3000 2 "), 0) << got;
   }
 }
@@ -704,14 +675,7 @@ TEST(ViewParamsTemp, NameTellsTheWriter) {
   EXPECT_EQ(view_params_temp_writer(name.c_str()), static_cast<long>(getpid())) << name;
 }
 
-// A process id that no process has: a child that has ended and been reaped.
-long dead_pid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  int status;
-  waitpid(child, &status, 0);
-  return child;
-}
+using fixture::dead_pid;
 
 bool exists(const std::string &path) {
   struct stat st;

@@ -18,15 +18,19 @@
 
 #include "fixtures.h"
 #include "image_source.h"
+#include "display_test.h"
 #include "program_runner.h"
+#include "view_file.h"
+#include "viewer_titles.h"
 #include "x11util.h"
 
 namespace {
 
-using runner::read_all;
+using fixture::read_bytes;
 using runner::Rect;
 
-const char *const kFirstTitle = "Mundoscope v1.0 - Use mouse 'click and drag' to pan";
+using fixture::kFirstTitle;
+using fixture::params_values;
 const char *const kPanTitle = "Mundoscope by Haldrick - Position ";
 const int kViewW = 627, kViewH = 572;  // the view in the main window's built-in size
 const int kZoomFactor[5] = {0, 1, 2, 4, 8};
@@ -73,45 +77,27 @@ std::vector<uint8_t> map_pixels(const std::string &path, int x, int y, int count
   return px;
 }
 
-// A bundle as a user has it: the viewer's executable (a copy: a link would resolve to
-// the build's own bundle) and the data files made by mundoscope-prepare.
-struct Bundle {
-  std::string root, app, exe, res, prepare_log;
-  bool make(const std::string &tag, const std::string &source, const std::vector<std::string> &options) {
-    root = fixture::make_temp_dir(tag);
-    runner::BundleCopy copy;
-    if (!runner::copy_bundle(root, false, &copy)) return false;
-    app = copy.app;
-    exe = copy.exe;
-    res = copy.resources;
-    std::vector<std::string> argv = {PREPARE_TOOL, "--quiet"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(source);
-    argv.push_back(app);
-    prepare_log = root + "/prepare.txt";
-    return runner::run(argv, root + "/prepare-out.txt", prepare_log) == 0;
-  }
-  ~Bundle() { fixture::remove_tree(root); }
-};
+// A bundle as a user has it: the viewer's executable and the data files made by
+// mundoscope-prepare, whose errors go to the bundle's file "prepare.txt".
+bool make_bundle(runner::Bundle *b, const std::string &tag, const std::string &source,
+                 const std::vector<std::string> &options) {
+  if (!b->make(tag, false)) return false;
+  std::vector<std::string> argv = {PREPARE_TOOL, "--quiet"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(source);
+  argv.push_back(b->app());
+  return runner::run(argv, b->file("prepare-out.txt"), b->file("prepare.txt")) == 0;
+}
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public x11::DisplayTest {
  protected:
-  void SetUp() override {
-    display_ = x11::open_display();
-    ASSERT_NE(display_, nullptr) << "no X display";
-    // The program's windows come and go while the test looks at them.
-    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-  }
-  void TearDown() override {
-    if (display_) XCloseDisplay(display_);
-  }
 
   // Starts the viewer in the bundle and waits for its main window and for the
   // Information window (which covers the middle of the view) to be gone.
-  void start(runner::Program *run, const Bundle &b, Window *main, Rect *main_rect) {
-    ASSERT_TRUE(run->start({b.exe}, b.root + "/stdout.txt", b.root + "/stderr.txt"));
+  void start(runner::Program *run, const runner::Bundle &b, Window *main, Rect *main_rect) {
+    ASSERT_TRUE(run->start({b.exe()}, b.root() + "/stdout.txt", b.root() + "/stderr.txt"));
     ASSERT_TRUE(runner::wait_window(display_, kFirstTitle, 120, main))
-        << read_all(b.root + "/stderr.txt");
+        << read_bytes(b.root() + "/stderr.txt");
     ASSERT_TRUE(runner::wait_gone(display_, "Information", 30));
     *main_rect = runner::rect_of(display_, *main);
   }
@@ -129,7 +115,6 @@ class EndToEnd : public ::testing::Test {
     return title;
   }
 
-  Display *display_ = nullptr;
 };
 
 // The main window's buttons, 75 x 24 at x = 5, 85 and 165, y = 5.
@@ -177,22 +162,15 @@ std::string bytes_text(const std::vector<uint8_t> &v) {
   return ::testing::AssertionFailure() << "screen " << bytes_text(got) << "map " << bytes_text(want);
 }
 
-std::vector<long> params_values(const std::string &text) {
-  std::vector<long> v;
-  std::istringstream in(text);
-  for (long x; in >> x;) v.push_back(x);
-  return v;
-}
-
 TEST_F(EndToEnd, PanZoomGotoCloseAndComeBack) {
   // A small generated world map with a graticule, enlarged to the viewer's size.
-  Bundle b;
+  runner::Bundle b;
   const std::string source_dir = fixture::make_temp_dir("e2e-source");
   const std::string source = source_dir + "/world.jpg";
   ASSERT_TRUE(fixture::write_jpeg(source, 1080, 540, fixture::pattern_rows(1080)));
-  ASSERT_TRUE(b.make("e2e", source, {"--graticule"})) << read_all(b.prepare_log);
+  ASSERT_TRUE(make_bundle(&b, "e2e", source, {"--graticule"})) << read_bytes(b.file("prepare.txt"));
   fixture::remove_tree(source_dir);
-  const std::string full_map = b.res + "VisibleEarth.dat", overview = b.res + "VisibleEarth_25.dat";
+  const std::string full_map = b.resources() + "VisibleEarth.dat", overview = b.resources() + "VisibleEarth_25.dat";
 
   runner::Program run;
   Window main;
@@ -201,7 +179,7 @@ TEST_F(EndToEnd, PanZoomGotoCloseAndComeBack) {
   const Rect view{m.x + 1, m.y + 1, kViewW, kViewH};
   EXPECT_EQ(m.w, 629);
   EXPECT_EQ(m.h, 574);
-  EXPECT_EQ(read_all(b.root + "/stdout.txt"), full_map);
+  EXPECT_EQ(read_bytes(b.root() + "/stdout.txt"), full_map);
 
   // First view: level 3 at 10300, 1358, drawn from the overview at 2536, 304: the
   // screen's pixels at the view centre are the overview's.
@@ -287,10 +265,10 @@ TEST_F(EndToEnd, PanZoomGotoCloseAndComeBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string before_close = click_readout(main, moved.x + 1 + 100, moved.y + 1 + 450, after_goto);
   ASSERT_TRUE(x11::request_close(display_, main));
-  EXPECT_EQ(run.wait_exit(30), 0) << read_all(b.root + "/stderr.txt");
+  EXPECT_EQ(run.wait_exit(30), 0) << read_bytes(b.root() + "/stderr.txt");
 
-  const std::vector<long> saved = params_values(read_all(b.res + "viewparam.dat"));
-  ASSERT_EQ(saved.size(), 10u) << read_all(b.res + "viewparam.dat");
+  const std::vector<long> saved = params_values(read_bytes(b.resources() + "viewparam.dat"));
+  ASSERT_EQ(saved.size(), 10u) << read_bytes(b.resources() + "viewparam.dat");
   EXPECT_EQ(saved[0], col);
   EXPECT_EQ(saved[1], row);
   EXPECT_EQ(saved[2], 1);
@@ -313,7 +291,7 @@ TEST_F(EndToEnd, PanZoomGotoCloseAndComeBack) {
   EXPECT_EQ(click_readout(main2, m2.x + 1 + 100, m2.y + 1 + 450, ""), before_close);
   runner::save_shot(display_, m2, "e2e-7-second-start");
   ASSERT_TRUE(x11::request_close(display_, main2));
-  EXPECT_EQ(again.wait_exit(30), 0) << read_all(b.root + "/stderr.txt");
+  EXPECT_EQ(again.wait_exit(30), 0) << read_bytes(b.root() + "/stderr.txt");
 }
 
 // The README's picture: the viewer on the demo map (xplanet-images' Earth, prepared with
@@ -323,9 +301,9 @@ TEST_F(EndToEnd, DemoMapScreenshot) {
   const char *earth = "/usr/share/xplanet/images/earth.jpg";
   // The test packages include xplanet-images; without it the picture would go untaken.
   ASSERT_EQ(access(earth, R_OK), 0) << earth << ": is xplanet-images installed?";
-  Bundle b;
-  ASSERT_TRUE(b.make("e2e-demo", earth, {"--graticule"})) << read_all(b.prepare_log);
-  ASSERT_NE(access((b.res + "viewparam.dat").c_str(), F_OK), 0) << "not a first start";
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle(&b, "e2e-demo", earth, {"--graticule"})) << read_bytes(b.file("prepare.txt"));
+  ASSERT_NE(access((b.resources() + "viewparam.dat").c_str(), F_OK), 0) << "not a first start";
   runner::Program run;
   Window main;
   Rect m;
@@ -337,7 +315,7 @@ TEST_F(EndToEnd, DemoMapScreenshot) {
   const int X = 10300, Y = 1358;
   const Rect centre{view.x + kViewW / 2 - 1, view.y + kViewH / 2, 3, 1};  // 3 pixels across the centre
   EXPECT_TRUE(wait_pixels(display_, centre,
-                          map_pixels(b.res + "VisibleEarth_25.dat",
+                          map_pixels(b.resources() + "VisibleEarth_25.dat",
                                      X / 4 - kViewW / 16 + kViewW / 2 - 1, Y / 4 - kViewH / 16 + kViewH / 2, 3)));
   const std::string title = x11::window_name(display_, main);
   runner::save_shot(display_, m, "demo");

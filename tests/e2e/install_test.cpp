@@ -15,11 +15,12 @@
 
 #include "fixtures.h"
 #include "program_runner.h"
+#include "viewer_titles.h"
 #include "x11util.h"
 
 namespace {
 
-using runner::read_all;
+using fixture::read_bytes;
 
 bool is_file(const std::string &p) {
   struct stat st;
@@ -35,7 +36,7 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   ASSERT_EQ(runner::run({CMAKE_COMMAND, "--install", build, "--prefix", prefix}, root + "/install.txt",
                      root + "/install-err.txt"),
             0)
-      << read_all(root + "/install-err.txt");
+      << read_bytes(root + "/install-err.txt");
 
   const std::string app = prefix + "/lib/mundoscope/Mundoscope.app";
   const std::string exe = app + "/Contents/Linux/mundoscope";
@@ -55,7 +56,7 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   ASSERT_NE(realpath(exe.c_str(), exe_real), nullptr);
   EXPECT_STREQ(resolved, exe_real);
 
-  const std::string desktop = read_all(prefix + "/share/applications/mundoscope.desktop");
+  const std::string desktop = read_bytes(prefix + "/share/applications/mundoscope.desktop");
   // The link named in full: a desktop's menu does not search ~/.local/bin.
   // %f: a file manager's "Open With" passes the one file chosen.
   EXPECT_NE(desktop.find("\nExec=" + prefix + "/bin/mundoscope %f\n"), std::string::npos) << desktop;
@@ -72,23 +73,23 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   ASSERT_EQ(runner::run({prefix + "/bin/mundoscope-prepare", "--quiet", source, app},
                      root + "/prepare.txt", root + "/prepare-err.txt"),
             0)
-      << read_all(root + "/prepare-err.txt");
+      << read_bytes(root + "/prepare-err.txt");
 
   // ...and the viewer, started through the link, finds it there.
   Display *d = x11::open_display();
   ASSERT_NE(d, nullptr) << "no X display";
-  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  x11::ignore_errors();
   runner::Program viewer;
   ASSERT_TRUE(viewer.start({prefix + "/bin/mundoscope"}, root + "/stdout.txt", root + "/stderr.txt"));
   Window main;
-  EXPECT_TRUE(runner::wait_window(d, "Mundoscope v1.0 - Use mouse 'click and drag' to pan", 60, &main))
-      << read_all(root + "/stderr.txt");
+  EXPECT_TRUE(runner::wait_window(d, fixture::kFirstTitle, 60, &main))
+      << read_bytes(root + "/stderr.txt");
   char app_real[PATH_MAX];
   ASSERT_NE(realpath(app.c_str(), app_real), nullptr);
-  EXPECT_EQ(read_all(root + "/stdout.txt"),
+  EXPECT_EQ(read_bytes(root + "/stdout.txt"),
             std::string(app_real) + "/Contents/Resources/VisibleEarth.dat");
   EXPECT_TRUE(x11::request_close(d, main));
-  EXPECT_EQ(viewer.wait_exit(30), 0) << read_all(root + "/stderr.txt");
+  EXPECT_EQ(viewer.wait_exit(30), 0) << read_bytes(root + "/stderr.txt");
   EXPECT_TRUE(is_file(app + "/Contents/Resources/viewparam.dat"));
 
   // Opened as a file manager does: the entry's Exec line with %f replaced by the file.
@@ -108,9 +109,9 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   runner::Program opened;
   ASSERT_TRUE(opened.start(argv, root + "/stdout2.txt", root + "/stderr2.txt"));
   EXPECT_TRUE(runner::wait_window(d, "Mundoscope - world.jpg - 360 x 180 pixel - 0.2 MByte", 60, &main))
-      << read_all(root + "/stderr2.txt");
+      << read_bytes(root + "/stderr2.txt");
   EXPECT_TRUE(x11::request_close(d, main));
-  EXPECT_EQ(opened.wait_exit(30), 0) << read_all(root + "/stderr2.txt");
+  EXPECT_EQ(opened.wait_exit(30), 0) << read_bytes(root + "/stderr2.txt");
   XCloseDisplay(d);
   fixture::remove_tree(root);
 }

@@ -24,14 +24,15 @@
 #include "fixtures.h"
 #include "image_source.h"
 #include "program_runner.h"
+#include "viewer_titles.h"
 #include "x11util.h"
 
 namespace {
 
-using runner::read_all;
+using fixture::read_bytes;
 using runner::wait_for;
 
-const char *kFirstTitle = "Mundoscope v1.0 - Use mouse 'click and drag' to pan";
+using fixture::kFirstTitle;
 const int kViewW = 627, kViewH = 572;
 // An ordinary user's ids (nobody, nogroup) for running the unpacked viewer when the test
 // runs as root, whom no file mode stops from writing.
@@ -98,18 +99,18 @@ class Package : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_FALSE(dir_.empty()) << "MUNDOSCOPE_BUILD_DIR unset or no temporary folder";
-    ASSERT_EQ(0, cpack_status_) << read_all(dir_ + "/cpack.txt") << read_all(dir_ + "/cpack-err.txt");
+    ASSERT_EQ(0, cpack_status_) << read_bytes(dir_ + "/cpack.txt") << read_bytes(dir_ + "/cpack-err.txt");
     ASSERT_FALSE(deb_.empty()) << "no single mundoscope_*.deb in " << dir_ << "/out";
     ASSERT_FALSE(data_deb_.empty()) << "no single mundoscope-data_*_all.deb in " << dir_ << "/out";
-    ASSERT_EQ(0, unpack_status_) << read_all(dir_ + "/x-err.txt");
+    ASSERT_EQ(0, unpack_status_) << read_bytes(dir_ + "/x-err.txt");
   }
 
   // Runs a command to its end; its exit status, with standard output in *out and
   // standard error in *err.
   int run(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr) {
     const int status = runner::run(argv, dir_ + "/cmd-out.txt", dir_ + "/cmd-err.txt");
-    *out = read_all(dir_ + "/cmd-out.txt");
-    if (err) *err = read_all(dir_ + "/cmd-err.txt");
+    *out = read_bytes(dir_ + "/cmd-out.txt");
+    if (err) *err = read_bytes(dir_ + "/cmd-err.txt");
     return status;
   }
 
@@ -188,7 +189,7 @@ TEST_F(Package, ControlFieldsAndRootOwnedFiles) {
 TEST_F(Package, DesktopEntryAppStreamAndManualPagesPassTheirTools) {
   const std::string share = root_ + "/usr/share";
   const std::string desktop = share + "/applications/mundoscope.desktop";
-  const std::string text = read_all(desktop);
+  const std::string text = read_bytes(desktop);
   // Absolute: a desktop's menu does not search the user's PATH.
   EXPECT_NE(std::string::npos, text.find("\nExec=/usr/bin/mundoscope %f\n")) << text;
   EXPECT_NE(std::string::npos, text.find("\nMimeType=image/jpeg;image/tiff;\n")) << text;
@@ -201,7 +202,7 @@ TEST_F(Package, DesktopEntryAppStreamAndManualPagesPassTheirTools) {
   const std::string metainfo = share + "/metainfo/org.example.mundoscope.metainfo.xml";
   EXPECT_EQ(0, run({"/usr/bin/appstreamcli", "validate", "--no-net", "--pedantic", metainfo}, &out, &err))
       << out << err;
-  EXPECT_NE(std::string::npos, read_all(metainfo).find(">mundoscope.desktop</launchable>"));
+  EXPECT_NE(std::string::npos, read_bytes(metainfo).find(">mundoscope.desktop</launchable>"));
 
   for (const char *page : {"mundoscope", "mundoscope-prepare"}) {
     SCOPED_TRACE(page);
@@ -252,7 +253,7 @@ TEST_F(Package, UnpackedViewerShowsTheDemoMapAndKeepsTheViewOutOfTheReadOnlyTree
 
   Display *d = x11::open_display();
   ASSERT_NE(nullptr, d) << "no X display";
-  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  x11::ignore_errors();
   runner::Program viewer;
   ASSERT_TRUE(viewer.start(argv, dir_ + "/stdout.txt", dir_ + "/stderr.txt"));
   Window main = 0;
@@ -342,7 +343,7 @@ TEST_F(Package, RootRunsTheInstalledViewerWithoutWritingUnderUsr) {
                                    "/usr/bin/mundoscope", image};
   Display *d = x11::open_display();
   ASSERT_NE(nullptr, d) << "no X display";
-  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  x11::ignore_errors();
   runner::Program viewer;
   ASSERT_TRUE(viewer.start(argv, dir_ + "/root-stdout.txt", dir_ + "/root-stderr.txt"));
   Window main = 0;
@@ -355,8 +356,8 @@ TEST_F(Package, RootRunsTheInstalledViewerWithoutWritingUnderUsr) {
   XCloseDisplay(d);
   EXPECT_EQ(std::vector<std::string>(), tree_entries(upper));
   // The demo map's first view, kept while the image was shown.
-  EXPECT_EQ(0u, runner::read_all(home + "/.local/state/mundoscope/viewparam.dat").find("10300 1358 3 "))
-      << runner::read_all(home + "/.local/state/mundoscope/viewparam.dat");
+  EXPECT_EQ(0u, fixture::read_bytes(home + "/.local/state/mundoscope/viewparam.dat").find("10300 1358 3 "))
+      << fixture::read_bytes(home + "/.local/state/mundoscope/viewparam.dat");
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
 TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
   TempDir dir;
   const Map good = write_map(dir, kLayouts[0]);
-  std::ifstream in(good.path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = fixture::read_bytes(good.path);
+  ASSERT_FALSE(bytes.empty());
   // The fourth RST marker in the entropy data (it begins the rows from 64 on) goes.
   size_t at = bytes.find("\xFF\xDA");
   ASSERT_NE(at, std::string::npos);

@@ -36,15 +36,8 @@ bool wait_for(const std::function<bool()> &pred, double seconds) {
   return true;
 }
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool copy_executable(const std::string &from, const std::string &to) {
-  const std::string bytes = read_all(from);
+  const std::string bytes = fixture::read_bytes(from);
   if (bytes.empty()) return false;
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -64,6 +57,15 @@ bool copy_bundle(const std::string &root, bool with_resources, BundleCopy *out) 
   for (const std::string &d : dirs)
     if (mkdir(d.c_str(), 0755) != 0) return false;
   return copy_executable(std::string(built) + "/Contents/Linux/mundoscope", out->exe);
+}
+
+Bundle::~Bundle() {
+  if (!keep_ && !root_.empty()) fixture::remove_tree(root_);
+}
+
+bool Bundle::make(const std::string &tag, bool with_resources, const std::string &base) {
+  root_ = base.empty() ? fixture::make_temp_dir(tag) : base;
+  return !root_.empty() && copy_bundle(root_, with_resources, &copy_);
 }
 
 Program::~Program() {

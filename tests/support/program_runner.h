@@ -12,15 +12,14 @@
 #include <sys/types.h>
 #include <X11/Xlib.h>
 
+#include "fixtures.h"
+
 namespace runner {
 
 using Clock = std::chrono::steady_clock;
 
 // Polls `pred` every 20 ms until it holds (true) or `seconds` have passed (false).
 bool wait_for(const std::function<bool()> &pred, double seconds);
-
-// The whole file; empty when it cannot be read.
-std::string read_all(const std::string &path);
 
 // Copies a file and makes the copy executable; false on failure or an empty source.
 bool copy_executable(const std::string &from, const std::string &to);
@@ -35,6 +34,33 @@ struct BundleCopy {
 };
 // Makes the folders (Contents/Resources only `with_resources`) and copies the viewer.
 bool copy_bundle(const std::string &root, bool with_resources, BundleCopy *out);
+
+// A bundle copy in a folder of its own, removed with the object unless kept; the test
+// adds the maps it needs.
+class Bundle {
+ public:
+  Bundle() = default;
+  ~Bundle();
+  Bundle(const Bundle &) = delete;
+  Bundle &operator=(const Bundle &) = delete;
+  // Makes the bundle in `base`, or in a new temporary folder named for `tag` when `base`
+  // is empty. The folder is removed with the object either way.
+  bool make(const std::string &tag, bool with_resources, const std::string &base = std::string());
+  const std::string &root() const { return root_; }
+  const std::string &app() const { return copy_.app; }
+  const std::string &exe() const { return copy_.exe; }
+  const std::string &resources() const { return copy_.resources; }  // with the slash
+  std::string params() const { return copy_.resources + "viewparam.dat"; }
+  // A file beside the bundle, for a run's output.
+  std::string file(const std::string &name) const { return root_ + "/" + name; }
+  // Leaves the folder in place, to look at after a failure.
+  void keep() { keep_ = true; }
+
+ private:
+  std::string root_;
+  BundleCopy copy_;
+  bool keep_ = false;
+};
 
 // A program started with its standard output and error in files; killed (this process
 // only) when the object goes while it still runs.
@@ -54,8 +80,8 @@ class Program {
   // Waits for the exit; the exit status, or -1 after a signal or at the timeout.
   int wait_exit(double seconds);
   // What it wrote so far to its standard output and error.
-  std::string out() const { return read_all(out_file_); }
-  std::string err() const { return read_all(err_file_); }
+  std::string out() const { return fixture::read_bytes(out_file_); }
+  std::string err() const { return fixture::read_bytes(err_file_); }
 
  private:
   pid_t pid_ = 0;

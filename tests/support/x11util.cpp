@@ -11,6 +11,10 @@ namespace x11 {
 
 Display *open_display() { return XOpenDisplay(nullptr); }
 
+void ignore_errors() {
+  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+}
+
 std::vector<Window> top_levels(Display *d) {
   std::vector<Window> out;
   Window root_ret, parent;

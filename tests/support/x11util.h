@@ -14,6 +14,11 @@ namespace x11 {
 // Opens $DISPLAY; null when there is none.
 Display *open_display();
 
+// Makes X errors quiet for this process. The programs' windows come and go while a test
+// looks at them: a query on a gone window must fail the test's own checks, not end the
+// test binary through Xlib's default handler.
+void ignore_errors();
+
 // The root window's children in stacking order, bottom first (no window manager runs
 // under Xvfb, so these are the programs' own top-level windows).
 std::vector<Window> top_levels(Display *d);

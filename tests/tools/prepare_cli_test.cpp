@@ -63,8 +63,8 @@ ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args,
     }
     usleep(10000);
   }
-  r.out = prep::file_bytes(out);
-  r.err = prep::file_bytes(err);
+  r.out = fixture::read_bytes(out);
+  r.err = fixture::read_bytes(err);
   return r;
 }
 
@@ -106,9 +106,9 @@ TEST_F(PrepareCli, CopiesAFullSizeJpegAndAveragesItsOverview) {
   const std::string res = bundle + "/Contents/Resources/";
   EXPECT_EQ(prep::list_dir(res), (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
   // The source byte for byte, its entropy index added.
-  const std::string copy = prep::file_bytes(res + "VisibleEarth.dat");
-  EXPECT_GT(copy.size(), prep::file_bytes(source_).size());
-  EXPECT_TRUE(prep::without_index_segments(copy) == prep::file_bytes(source_));
+  const std::string copy = fixture::read_bytes(res + "VisibleEarth.dat");
+  EXPECT_GT(copy.size(), fixture::read_bytes(source_).size());
+  EXPECT_TRUE(prep::without_index_segments(copy) == fixture::read_bytes(source_));
   int w = 0, h = 0;
   const std::vector<uint8_t> ov = prep::read_map(res + "VisibleEarth_25.dat", &w, &h);
   ASSERT_EQ(w, 5400);
@@ -285,7 +285,7 @@ std::string pair_state(const std::string &res, const std::string a[2], const std
       state += "-";
       continue;
     }
-    const std::string bytes = prep::file_bytes(path);
+    const std::string bytes = fixture::read_bytes(path);
     state += bytes == a[i] ? "A" : bytes == b[i] ? "B" : "?";
   }
   return state;
@@ -328,12 +328,12 @@ class PrepareCommit : public PrepareCli {
     const std::string res = bundle + "/Contents/Resources/";
     ToolRun r = run_tool(dir_, {"--quiet", other_, bundle});
     ASSERT_EQ(r.status, 0) << r.err;
-    b[0] = prep::file_bytes(res + "VisibleEarth.dat");
-    b[1] = prep::file_bytes(res + "VisibleEarth_25.dat");
+    b[0] = fixture::read_bytes(res + "VisibleEarth.dat");
+    b[1] = fixture::read_bytes(res + "VisibleEarth_25.dat");
     r = run_tool(dir_, {"--quiet", source_, bundle});
     ASSERT_EQ(r.status, 0) << r.err;
-    a[0] = prep::file_bytes(res + "VisibleEarth.dat");
-    a[1] = prep::file_bytes(res + "VisibleEarth_25.dat");
+    a[0] = fixture::read_bytes(res + "VisibleEarth.dat");
+    a[1] = fixture::read_bytes(res + "VisibleEarth_25.dat");
     ASSERT_NE(a[0], b[0]);
     ASSERT_NE(a[1], b[1]);
   }
@@ -398,13 +398,13 @@ TEST_F(PrepareCommit, KilledOrFailingAtEachStepNeverLeavesAMismatchedPair) {
 TEST_F(PrepareCommit, AFolderInTheOverviewsPlaceReplacesNothing) {
   const std::string bundle = dir_ + "/Folder.app", res = bundle + "/Contents/Resources/";
   ASSERT_EQ(run_tool(dir_, {"--quiet", source_, bundle}).status, 0);
-  const std::string full = prep::file_bytes(res + "VisibleEarth.dat");
+  const std::string full = fixture::read_bytes(res + "VisibleEarth.dat");
   ASSERT_EQ(unlink((res + "VisibleEarth_25.dat").c_str()), 0);
   ASSERT_EQ(mkdir((res + "VisibleEarth_25.dat").c_str(), 0755), 0);
   const ToolRun r = run_tool(dir_, {"--quiet", other_, bundle});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mundoscope-prepare: cannot write " + res + "VisibleEarth_25.dat: Is a directory\n");
-  EXPECT_TRUE(prep::file_bytes(res + "VisibleEarth.dat") == full);
+  EXPECT_TRUE(fixture::read_bytes(res + "VisibleEarth.dat") == full);
   struct stat st;
   ASSERT_EQ(stat((res + "VisibleEarth_25.dat").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -432,7 +432,7 @@ TEST_F(PrepareCommit, ASecondRunIntoTheSameBundleStopsAtOnce) {
   ASSERT_EQ(kill(first, SIGCONT), 0);
   ASSERT_EQ(waitpid(first, &ws, 0), first);
   ASSERT_TRUE(WIFEXITED(ws));
-  EXPECT_EQ(WEXITSTATUS(ws), 0) << prep::file_bytes(dir_ + "/first.err");
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << fixture::read_bytes(dir_ + "/first.err");
   EXPECT_EQ(pair_state(res, a, b), "BB");
   EXPECT_EQ(prep::list_dir(res), kJustTheMaps);
 }

@@ -200,7 +200,7 @@ std::vector<uint8_t> jpeg_round_trip(const std::vector<uint8_t> &img, int w, int
 }
 
 bool is_jpeg(const std::string &path) {
-  const std::string b = prep::file_bytes(path);
+  const std::string b = fixture::read_bytes(path);
   return b.size() > 2 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8;
 }
 
@@ -306,7 +306,7 @@ Maker png_palette(int w, int h) {
     for (uint8_t &v : m->want) v = static_cast<uint8_t>(v / 64 * 85);
     m->want_w = w, m->want_h = h;
     if (!prep::vips_write(m->files[0] + "[palette,dither=0,Q=100]", w, h, 3, m->want)) return false;
-    const std::string b = prep::file_bytes(m->files[0]);
+    const std::string b = fixture::read_bytes(m->files[0]);
     return b.size() > 25 && b[25] == 3;  // IHDR colour type 3: indexed colour
   };
 }
@@ -330,7 +330,7 @@ Maker bigtiff(int w, int h) {
     m->want = wave_image(w, h);
     m->want_w = w, m->want_h = h;
     if (!prep::vips_write(m->files[0] + "[bigtiff]", w, h, 3, m->want)) return false;
-    const std::string b = prep::file_bytes(m->files[0]);
+    const std::string b = fixture::read_bytes(m->files[0]);
     return b.size() > 4 && b[2] == 43;  // version 43: BigTIFF
   };
 }
@@ -566,9 +566,9 @@ TEST_F(PrepareTest, AFullSizeSourceIsCopiedOrGivenMarkersOrEncodedAnew) {
               (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
     const std::string full_path = resources() + "VisibleEarth.dat";
     const std::string overview_path = resources() + "VisibleEarth_25.dat";
-    EXPECT_EQ(prep::file_bytes(full_path) == prep::file_bytes(source), c.action == PREPARE_COPIED);
+    EXPECT_EQ(fixture::read_bytes(full_path) == fixture::read_bytes(source), c.action == PREPARE_COPIED);
     // An index added: the source byte for byte once the index segments are taken out.
-    EXPECT_EQ(prep::without_index_segments(prep::file_bytes(full_path)) == prep::file_bytes(source),
+    EXPECT_EQ(prep::without_index_segments(fixture::read_bytes(full_path)) == fixture::read_bytes(source),
               c.action != PREPARE_RESAMPLED);
     EXPECT_EQ(is_jpeg(full_path), c.written_format == MAP_FORMAT_JPEG);
     EXPECT_EQ(is_jpeg(overview_path), c.written_format == MAP_FORMAT_JPEG);
@@ -624,7 +624,7 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
       const uint64_t offsets[3] = {100, 200, 300};
       std::vector<uint8_t> seg(4 + JPEG_RST_TABLE_HEADER_BYTES + sizeof offsets);
       ASSERT_EQ(jpeg_restart_table_segment(seg.data(), seg.size(), 64, 3, 0, 3, offsets), seg.size());
-      std::string bytes = prep::file_bytes(source);
+      std::string bytes = fixture::read_bytes(source);
       bytes.insert(2, reinterpret_cast<const char *>(seg.data()), seg.size());
       ASSERT_TRUE(fixture::write_bytes(source, bytes));
     }
@@ -644,7 +644,7 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
       expect_stored_index_used(file);
       // A copy's markers (none here) would move: a source's table is never carried over.
       if (c.action != PREPARE_RESAMPLED && std::string(name) == "VisibleEarth.dat") {
-        EXPECT_EQ(prep::file_bytes(file).find(JPEG_RST_TABLE_ID), std::string::npos);
+        EXPECT_EQ(fixture::read_bytes(file).find(JPEG_RST_TABLE_ID), std::string::npos);
         continue;
       }
       int dw = 0, dh = 0;
@@ -665,7 +665,7 @@ TEST_F(PrepareTest, WrittenJpegsStoreTheirMarkerOffsetsForTheViewer) {
       EXPECT_EQ(rs->table_rejected, 0u);
       ASSERT_EQ(rs->known, rs->intervals);
       EXPECT_LE(static_cast<int64_t>(rs->scanned_bytes),
-                static_cast<int64_t>(prep::file_bytes(file).size()) - rs->starts[rs->intervals - 1]);
+                static_cast<int64_t>(fixture::read_bytes(file).size()) - rs->starts[rs->intervals - 1]);
       for (int y = 0; y < dh; ++y) {
         image_source_read_row(src, row.data(), y);
         ASSERT_EQ(std::memcmp(row.data(), plain.data() + row_bytes * y, row_bytes), 0) << "row " << y;
@@ -689,13 +689,13 @@ TEST_F(PrepareTest, TheTallestImagesIndexSpansTwoSegments) {
   ASSERT_EQ(temp_file_create(&tf, path("tall.dat").c_str(), &err), 0) << err.text;
   ASSERT_EQ(index_segment_copy(source.c_str(), &tf, nullptr, &err), 0) << err.text;
   ASSERT_EQ(temp_file_close(&tf, &err), 0) << err.text;
-  const std::string bytes = prep::file_bytes(tf.temp_path);
+  const std::string bytes = fixture::read_bytes(tf.temp_path);
   int segments = 0;
   for (size_t at = bytes.find(JPEG_INDEX_SEGMENT_ID); at != std::string::npos;
        at = bytes.find(JPEG_INDEX_SEGMENT_ID, at + 1))
     ++segments;
   EXPECT_EQ(segments, 2);
-  EXPECT_EQ(prep::without_index_segments(bytes), prep::file_bytes(source));
+  EXPECT_EQ(prep::without_index_segments(bytes), fixture::read_bytes(source));
   expect_stored_index_used(tf.temp_path);
   temp_file_discard(&tf);
 }
@@ -737,8 +737,8 @@ TEST_F(PrepareTest, ReplacesEarlierFilesWhole) {
   ASSERT_TRUE(fixture::write_bytes(resources() + "viewparam.dat", "1 2 3 4 5 6 7 8 9 10"));
   prepare_error_clear(&err);
   ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app/").c_str(), &opt, &report, &err), 0) << err.text;
-  EXPECT_TRUE(prep::file_bytes(resources() + "VisibleEarth.dat") == prep::file_bytes(source));
-  EXPECT_EQ(prep::file_bytes(resources() + "viewparam.dat"), "1 2 3 4 5 6 7 8 9 10");
+  EXPECT_TRUE(fixture::read_bytes(resources() + "VisibleEarth.dat") == fixture::read_bytes(source));
+  EXPECT_EQ(fixture::read_bytes(resources() + "viewparam.dat"), "1 2 3 4 5 6 7 8 9 10");
   EXPECT_EQ(prep::list_dir(resources()).size(), 3u);
 }
 
@@ -789,7 +789,7 @@ std::string capture_stderr(const std::string &file, Fn fn) {
   std::fflush(stderr);
   dup2(saved, 2);
   close(saved);
-  return prep::file_bytes(file);
+  return fixture::read_bytes(file);
 }
 
 // A w x h GeoTIFF (ModelPixelScale and ModelTiepoint) covering longitudes left to right
@@ -814,7 +814,7 @@ bool write_geotiff(const std::string &p, int w, int h, double left, double right
 
 // A file cut to a share of its bytes.
 bool truncate_to(const std::string &p, double share) {
-  const std::string b = prep::file_bytes(p);
+  const std::string b = fixture::read_bytes(p);
   return !b.empty() && fixture::write_bytes(p, b.substr(0, static_cast<size_t>(b.size() * share)));
 }
 
@@ -937,7 +937,7 @@ TEST_F(PrepareTest, OnlyAJpegOfSeveralScansIsReadWholeFirst) {
     SCOPED_TRACE(c.name);
     const std::string source = path("stray.jpg");
     ASSERT_TRUE(fixture::write_jpeg(source, 256, 128, wave_rows(256, 128), c.jpeg));
-    std::string bytes = prep::file_bytes(source);
+    std::string bytes = fixture::read_bytes(source);
     ASSERT_EQ(bytes.substr(bytes.size() - 2), "\xff\xd9");
     bytes.insert(bytes.size() - 2, std::string(100, 'x'));
     ASSERT_TRUE(fixture::write_bytes(source, bytes));
@@ -1015,7 +1015,7 @@ bool damage_second_strip(const std::string &p) {
                      TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &sizes) == 1 && TIFFNumberOfStrips(t) > 2;
   const uint64_t offset = found ? offsets[1] : 0, size = found ? sizes[1] : 0;
   TIFFClose(t);
-  std::string bytes = prep::file_bytes(p);
+  std::string bytes = fixture::read_bytes(p);
   if (!found || offset + size > bytes.size()) return false;
   std::fill(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + size), '\xFF');
   return fixture::write_bytes(p, bytes);
@@ -1114,7 +1114,7 @@ TEST_F(PrepareTest, RemovesTheTemporaryFilesOfKilledRunsOnly) {
   ASSERT_EQ(prepare_bundle(source.c_str(), path("Test.app").c_str(), &opt, &report, &err), 0) << err.text;
   EXPECT_EQ(report.stale_removed, expected_removed);
   EXPECT_EQ(prep::list_dir(resources()), kept);
-  EXPECT_EQ(prep::file_bytes(target), "someone else's file");
+  EXPECT_EQ(fixture::read_bytes(target), "someone else's file");
   for (int fd : locked) close(fd);
 }
 
@@ -1184,8 +1184,8 @@ TEST_F(PrepareTest, AFailedWriteLeavesTheEarlierFilesAndNoTemporaryFile) {
     EXPECT_NE(std::strstr(err.text, "VisibleEarth.dat"), nullptr) << err.text;
     EXPECT_EQ(prep::list_dir(resources()),
               (std::set<std::string>{"VisibleEarth.dat", "VisibleEarth_25.dat"}));
-    EXPECT_EQ(prep::file_bytes(resources() + "VisibleEarth.dat"), "old map");
-    EXPECT_EQ(prep::file_bytes(resources() + "VisibleEarth_25.dat"), "old overview");
+    EXPECT_EQ(fixture::read_bytes(resources() + "VisibleEarth.dat"), "old map");
+    EXPECT_EQ(fixture::read_bytes(resources() + "VisibleEarth_25.dat"), "old overview");
   }
 }
 

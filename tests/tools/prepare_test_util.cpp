@@ -1,5 +1,7 @@
 #include "prepare_test_util.h"
 
+#include "fixtures.h"
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -46,13 +48,6 @@ std::set<std::string> list_dir(const std::string &path) {
   return names;
 }
 
-std::string file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -96,7 +91,7 @@ bool vips_write(const std::string &path_with_options, int width, int height, int
 }
 
 RestartMarkers restart_markers(const std::string &path) {
-  const std::string b = file_bytes(path);
+  const std::string b = fixture::read_bytes(path);
   RestartMarkers m;
   // Segments up to the start of scan, then the entropy-coded data, where a 0xFF byte is
   // either stuffed (0xFF 0x00) or starts a marker.

@@ -16,8 +16,6 @@ std::vector<uint8_t> read_map(const std::string &path, int *width, int *height);
 // Names of the entries of a folder (without "." and ".."); empty if it does not exist.
 std::set<std::string> list_dir(const std::string &path);
 
-// The whole content of a file; empty if it cannot be read.
-std::string file_bytes(const std::string &path);
 
 // A JPEG file's bytes with every entropy index segment taken out.
 std::string without_index_segments(std::string bytes);

@@ -25,12 +25,6 @@ void build_windows(bool with_goto_dialog) {
   }
 }
 
-bool wait_until(const std::function<bool()> &pred, double seconds) {
-  const double step = 0.01;
-  for (double t = 0; t < seconds && !pred(); t += step) Fl::wait(step);
-  return pred();
-}
-
 void settle() {
   Fl::check();
   Fl::flush();

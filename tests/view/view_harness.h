@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
+
 struct ImageSource;
 
 namespace harness {
@@ -16,8 +18,8 @@ namespace harness {
 // once per test binary. The dialog is placed right of the main window, off its pixels.
 void build_windows(bool with_goto_dialog);
 
-// Runs the event loop until pred() holds or `seconds` pass; returns pred().
-bool wait_until(const std::function<bool()> &pred, double seconds = 20.0);
+// Runs the event loop until pred() holds or `seconds` pass (20 by default); returns pred().
+using events::wait_until;
 
 // Shows the main window at 0, 0 if it is not shown, and waits until it is mapped.
 void show_main_window();

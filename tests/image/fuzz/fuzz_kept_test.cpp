@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "fuzz_open_sample.h"
 #include "image_source.h"
 
 namespace {
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fixture::read_bytes;
 
 // What each kept input must give. Every file in the folder, listed or not, is also
 // replayed through the fuzz target.
@@ -64,7 +62,7 @@ TEST(FuzzKept, EachGivesWhatItMustWithinTheHardLimit) {
   for (const Kept &k : kKept) {
     SCOPED_TRACE(k.file);
     const std::string path = dir + "/" + k.file;
-    ASSERT_FALSE(read_all(path).empty()) << "missing " << path;
+    ASSERT_FALSE(read_bytes(path).empty()) << "missing " << path;
     char why[IMAGE_ERROR_SIZE];
     ImageSource *src = image_source_open(path.c_str(), why);
     if (k.refusal) {
@@ -93,7 +91,7 @@ TEST(FuzzKept, EachGivesWhatItMustWithinTheHardLimit) {
     if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
   closedir(d);
   for (const std::string &f : files) {
-    const std::string bytes = read_all(f);
+    const std::string bytes = read_bytes(f);
     fuzz_open_sample(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
   }
   testing::internal::GetCapturedStderr();
