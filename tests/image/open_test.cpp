@@ -49,41 +49,28 @@ bool patch_tiff_tag(const std::string &path, uint16_t tag, uint32_t value) {
 // libtiff accepts such a header (it recomputes the strip size), so the size checks
 // of the source are what must refuse it.
 bool write_claimed_tiff(const std::string &path, uint32_t width, uint32_t height) {
-  std::string b("II*\0", 4);
-  auto u16 = [&](uint32_t v) { b += char(v & 0xFF); b += char(v >> 8 & 0xFF); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  fixture::RawTiff t;
   const uint32_t data_at = 8, data_len = 30, ifd_at = data_at + data_len;
   const uint16_t n = 10;
   const uint32_t bits_at = ifd_at + 2 + n * 12 + 4;
-  u32(ifd_at);
-  b.append(data_len, '\x10');
-  u16(n);
-  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    u16(tag);
-    u16(type);
-    u32(count);
-    if (type == 3 && count == 1) {
-      u16(value);
-      u16(0);
-    } else {
-      u32(value);
-    }
-  };
-  entry(256, 4, 1, width);
-  entry(257, 4, 1, height);
-  entry(258, 3, 3, bits_at);
-  entry(259, 3, 1, 1);
-  entry(262, 3, 1, 2);
-  entry(273, 4, 1, data_at);
-  entry(277, 3, 1, 3);
-  entry(278, 4, 1, height);
-  entry(279, 4, 1, data_len);
-  entry(284, 3, 1, 1);
-  u32(0);
-  u16(8);
-  u16(8);
-  u16(8);
-  return fixture::write_bytes(path, b);
+  t.u32(ifd_at);
+  t.bytes.append(data_len, '\x10');
+  t.u16(n);
+  t.entry(256, 4, 1, width);
+  t.entry(257, 4, 1, height);
+  t.entry(258, 3, 3, bits_at);
+  t.entry(259, 3, 1, 1);
+  t.entry(262, 3, 1, 2);
+  t.entry(273, 4, 1, data_at);
+  t.entry(277, 3, 1, 3);
+  t.entry(278, 4, 1, height);
+  t.entry(279, 4, 1, data_len);
+  t.entry(284, 3, 1, 1);
+  t.u32(0);
+  t.u16(8);
+  t.u16(8);
+  t.u16(8);
+  return fixture::write_bytes(path, t.bytes);
 }
 
 // A small progressive JPEG whose frame header (SOF2) is patched to claim `width` x

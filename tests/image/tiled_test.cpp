@@ -362,47 +362,34 @@ TEST(TiledSample, DamagedOrLyingTilesReadGreyOnce) {
 // the same 64 bytes, that claims any image and tile size.
 bool write_claimed_tiled(const std::string &path, uint32_t width, uint32_t height,
                          uint32_t tile_w, uint32_t tile_h, uint32_t tiles) {
-  std::string b("II*\0", 4);
-  auto u16 = [&](uint32_t v) { b += char(v & 0xFF); b += char(v >> 8 & 0xFF); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  fixture::RawTiff t;
   const uint32_t data_at = 8, data_len = 64, ifd_at = data_at + data_len;
   const uint16_t n = 11;
   const uint32_t bits_at = ifd_at + 2 + n * 12 + 4;
   const uint32_t offsets_at = bits_at + 6, counts_at = offsets_at + 4 * tiles;
-  u32(ifd_at);
-  b.append(data_len, '\x10');
-  u16(n);
-  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    u16(tag);
-    u16(type);
-    u32(count);
-    if (type == 3 && count == 1) {
-      u16(value);
-      u16(0);
-    } else {
-      u32(value);
-    }
-  };
-  entry(256, 4, 1, width);
-  entry(257, 4, 1, height);
-  entry(258, 3, 3, bits_at);
-  entry(259, 3, 1, 1);
-  entry(262, 3, 1, 2);
-  entry(277, 3, 1, 3);
-  entry(284, 3, 1, 1);
-  entry(322, 4, 1, tile_w);
-  entry(323, 4, 1, tile_h);
-  entry(324, 4, tiles, tiles == 1 ? data_at : offsets_at);
-  entry(325, 4, tiles, tiles == 1 ? data_len : counts_at);
-  u32(0);
-  u16(8);
-  u16(8);
-  u16(8);
+  t.u32(ifd_at);
+  t.bytes.append(data_len, '\x10');
+  t.u16(n);
+  t.entry(256, 4, 1, width);
+  t.entry(257, 4, 1, height);
+  t.entry(258, 3, 3, bits_at);
+  t.entry(259, 3, 1, 1);
+  t.entry(262, 3, 1, 2);
+  t.entry(277, 3, 1, 3);
+  t.entry(284, 3, 1, 1);
+  t.entry(322, 4, 1, tile_w);
+  t.entry(323, 4, 1, tile_h);
+  t.entry(324, 4, tiles, tiles == 1 ? data_at : offsets_at);
+  t.entry(325, 4, tiles, tiles == 1 ? data_len : counts_at);
+  t.u32(0);
+  t.u16(8);
+  t.u16(8);
+  t.u16(8);
   if (tiles > 1) {
-    for (uint32_t i = 0; i < tiles; ++i) u32(data_at);
-    for (uint32_t i = 0; i < tiles; ++i) u32(data_len);
+    for (uint32_t i = 0; i < tiles; ++i) t.u32(data_at);
+    for (uint32_t i = 0; i < tiles; ++i) t.u32(data_len);
   }
-  return fixture::write_bytes(path, b);
+  return fixture::write_bytes(path, t.bytes);
 }
 
 // Headers whose tiles would make the source allocate more than it may are refused before

@@ -298,4 +298,26 @@ bool set_tiff_strip_byte_counts(const std::string &path,
   return false;
 }
 
+void RawTiff::u16(uint32_t v) {
+  bytes += static_cast<char>(v & 0xFF);
+  bytes += static_cast<char>(v >> 8 & 0xFF);
+}
+
+void RawTiff::u32(uint32_t v) {
+  u16(v & 0xFFFF);
+  u16(v >> 16);
+}
+
+void RawTiff::entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+  u16(tag);
+  u16(type);
+  u32(count);
+  if (type == 3 && count == 1) {
+    u16(value);
+    u16(0);
+  } else {
+    u32(value);
+  }
+}
+
 }  // namespace fixture

@@ -56,6 +56,16 @@ TiffOptions tiff_layout(int bits, int samples_per_pixel, int photometric, int pl
 bool write_tiff(const std::string &path, int width, int height, const RowFn &rows,
                 const TiffOptions &opt = TiffOptions());
 
+// A little-endian classic TIFF built byte by byte, for headers libtiff would not write
+// (sizes, counts and offsets that lie). Starts with "II*\0"; the caller adds the rest.
+struct RawTiff {
+  std::string bytes = std::string("II*\0", 4);
+  void u16(uint32_t v);
+  void u32(uint32_t v);
+  // One IFD entry; a single SHORT sits in the first half of the value field.
+  void entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value);
+};
+
 // Makes a written TIFF lie about its strips: every StripByteCounts entry becomes
 // `bytes(real)` (for instance half the real count, or more than the file holds), as a
 // damaged or hostile file carries it. Classic TIFF of either byte order. False on failure.
