@@ -21,9 +21,12 @@
 #include "read_failures.h"
 #include "row_arena.h"
 #include "row_index.h"
+#include "tiff_open.h"
 #include "tiff_probe.h"
 #include "tiff_strips.h"
 #include "tiff_tiles.h"
+
+static_assert(int(IMAGE_ERROR_SIZE) == int(TIFF_MESSAGE_SIZE), "libtiff's first error is kept as the reason");
 
 // Keeps our own reason for a failure, unless an earlier one is there.
 static void image_source_refuse(ImageSource *src, const char *format, ...)
@@ -34,16 +37,6 @@ static void image_source_refuse(ImageSource *src, const char *format, ...) {
   va_start(ap, format);
   std::vsnprintf(src->error, sizeof src->error, format, ap);
   va_end(ap);
-}
-
-// libtiff's errors for one handle: the first is kept as the source's reason, without the
-// module (often the file's own name, which the caller prints anyway). Returning 0 lets
-// libtiff go on to its global handler, which prints the message as before.
-static int tiff_keep_error(TIFF *, void *user_data, const char *, const char *format,
-                           va_list ap) {
-  char *error = static_cast<char *>(user_data);
-  if (!error[0]) std::vsnprintf(error, IMAGE_ERROR_SIZE, format, ap);
-  return 0;
 }
 
 // Only interleaved 8-bit RGB is read row by row as the library delivers it; anything else
@@ -229,13 +222,11 @@ static bool image_source_open_into(ImageSource *src, const char *path) {
   const int fd = image_source_open_regular(src, path);
   if (fd < 0) return false;
   if (tiff_probe_fd(fd)) {
-    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
-    if (opts) TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_keep_error, src->error);
     // "m": no memory mapping. A mapped 700 MB file would count every page it touched
     // in the process's resident memory, beside the row store's own bounded buffers.
-    // On failure the descriptor stays open and ours.
-    TIFF *tiff = TIFFFdOpenExt(fd, path, "rm", opts);
-    TIFFOpenOptionsFree(opts);
+    // On failure the descriptor stays open and ours. libtiff's first error is the
+    // source's reason; its messages still reach stderr.
+    TIFF *tiff = tiff_open_fd(fd, path, "rm", src->error, TIFF_ECHO_ALL);
     if (tiff) return image_source_open_tiff(src, tiff);
   }
   // Everything else, including a TIFF mark that libtiff refused, is tried as JPEG; libjpeg

@@ -6,7 +6,7 @@
 
 #include <tiffio.h>
 
-#include "prepare_error.h"
+#include "tiff_open.h"
 #include "tiff_probe.h"
 
 enum : uint32_t {
@@ -44,8 +44,8 @@ static int get_doubles(TIFF *t, uint32_t tag, uint16_t *count, double **values) 
 int geotiff_extent(const char *path, GeoExtent *extent) {
   if (!tiff_probe_path(path)) return 0;
   register_geo_tags();
-  TiffMessageTrap trap(true);
-  TIFF *t = TIFFOpen(path, "r");
+  char ignored[TIFF_MESSAGE_SIZE] = "";  // a source libtiff cannot read is judged by vips
+  TIFF *t = tiff_open_path(path, "r", ignored, TIFF_ECHO_NONE);
   if (!t) return 0;
   uint32_t w = 0, h = 0;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);

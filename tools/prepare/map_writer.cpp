@@ -26,9 +26,9 @@ struct JpegSink {
 };
 
 // The reason of a failed libtiff call: the system's, else libtiff's own message.
-static const char *tiff_failure(int saved_errno) {
+static const char *tiff_failure(const MapWriter *mw, int saved_errno) {
   if (saved_errno) return std::strerror(saved_errno);
-  return TiffMessageTrap::message("libtiff write failed");
+  return mw->tiff_error[0] ? mw->tiff_error : "libtiff write failed";
 }
 
 const char *map_compression_name(int compression) {
@@ -116,11 +116,10 @@ static int open_tiff(MapWriter *mw, PrepareError *err) {
   const int fd = dup(mw->file.fd);
   if (fd < 0) return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, std::strerror(errno));
   // A classic TIFF addresses at most 4 GiB; an uncompressed 21600 x 10800 map is 700 MB.
-  TiffMessageTrap trap;
-  TIFF *t = TIFFFdOpen(fd, mw->file.temp_path, "w");
+  TIFF *t = tiff_open_fd(fd, mw->file.temp_path, "w", mw->tiff_error, TIFF_ECHO_WARNINGS);
   if (!t) {
     close(fd);
-    return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(0));
+    return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(mw, 0));
   }
   mw->tiff = t;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(mw->width));
@@ -156,7 +155,6 @@ static int write_band(MapWriter *mw, int done, PrepareError *err) {
   const int rows = done - top;
   const size_t row_bytes = static_cast<size_t>(mw->width) * 3;
   const size_t tile_row = static_cast<size_t>(MAP_TIFF_TILE) * 3;
-  TiffMessageTrap trap;
   for (int x0 = 0; x0 < mw->width; x0 += MAP_TIFF_TILE) {
     const int cols = mw->width - x0 < MAP_TIFF_TILE ? mw->width - x0 : MAP_TIFF_TILE;
     for (int r = 0; r < MAP_TIFF_TILE; ++r) {
@@ -171,7 +169,7 @@ static int write_band(MapWriter *mw, int done, PrepareError *err) {
     errno = 0;
     if (TIFFWriteEncodedTile(mw->tiff, tile, mw->tile,
                              static_cast<tmsize_t>(tile_row) * MAP_TIFF_TILE) < 0)
-      return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(errno));
+      return prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(mw, errno));
   }
   return 0;
 }
@@ -243,10 +241,9 @@ int map_writer_finish(MapWriter *mw, PrepareError *err) {
     if (status == 0 && restart_table_fill(mw->file.fd, mw->file.final_path, err)) status = 1;
     if (status == 0 && index_segment_fill(mw->file.fd, mw->file.final_path, true, err)) status = 1;
   } else if (mw->tiff) {
-    TiffMessageTrap trap;
     errno = 0;
     if (TIFFFlush(mw->tiff) != 1)
-      status = prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(errno));
+      status = prepare_fail(err, "cannot write %s: %s", mw->file.final_path, tiff_failure(mw, errno));
     TIFFClose(mw->tiff);
     mw->tiff = nullptr;
   }
@@ -262,8 +259,8 @@ void map_writer_discard(MapWriter *mw) {
     mw->jpeg = nullptr;
   }
   if (mw->tiff) {
-    // Closing flushes what is buffered; after a failed write that fails again, quietly.
-    TiffMessageTrap trap;
+    // Closing flushes what is buffered; after a failed write that fails again, quietly
+    // (the handle's errors are kept, not printed).
     TIFFClose(mw->tiff);
     mw->tiff = nullptr;
   }

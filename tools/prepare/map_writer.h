@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "prepare_error.h"
+#include "tiff_open.h"
 #include "temp_file.h"
 
 // The same numbers as the image source's kinds (IMAGE_KIND_TIFF, IMAGE_KIND_JPEG).
@@ -21,7 +22,6 @@ struct MapEncoding {
 };
 
 struct JpegSink;              // libjpeg compressor with its error trap
-typedef struct tiff TIFF;     // libtiff's handle
 
 struct MapWriter {
   TempFile file;      // the file is written under a temporary name until committed
@@ -33,6 +33,7 @@ struct MapWriter {
   TIFF *tiff;         // MAP_FORMAT_TIFF
   uint8_t *band;      // TIFF: the rows of the current tile row, MAP_TIFF_TILE at most
   uint8_t *tile;      // TIFF: one tile being cut from the band
+  char tiff_error[TIFF_MESSAGE_SIZE];  // TIFF: libtiff's first error on the handle
 };
 
 // Sets a writer that was never opened to the state map_writer_discard accepts.

@@ -6,15 +6,15 @@
 
 #include <tiffio.h>
 
-#include "prepare_error.h"
+#include "tiff_open.h"
 #include "tiff_probe.h"
 
 int tiff_layout_read(const char *path, TiffLayout *layout) {
   std::memset(layout, 0, sizeof *layout);
   // The viewer recognises a TIFF by the same test.
   if (!tiff_probe_path(path)) return 1;
-  TiffMessageTrap trap(true);
-  TIFF *t = TIFFOpen(path, "r");
+  char ignored[TIFF_MESSAGE_SIZE] = "";  // a source libtiff cannot read is judged by vips
+  TIFF *t = tiff_open_path(path, "r", ignored, TIFF_ECHO_NONE);
   if (!t) return 1;
   uint32_t w = 0, h = 0, rows_per_strip = 0;
   uint16_t bits = 0, spp = 0, photometric = 0, planar = 0, compression = 0, orientation = 0;
