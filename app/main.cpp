@@ -91,5 +91,10 @@ int main(int argc, char **argv) {
   Fl::run();
 
   if (save_view_params() != 0) report_view_params_save_failure();
+  // Closing the view's maps keeps what was learnt of them: a JPEG's entropy index goes to
+  // the cache folder, so that the next start reads deep rows at once.
+  delete MainWindow;
+  MainWindow = nullptr;
+  MapView = nullptr;
   return 0;
 }
