@@ -15,8 +15,7 @@
 #include "vips_setup.h"
 
 // Copies the file at source_path byte for byte into the open temporary file.
-static int copy_file(const char *source_path, TempFile *tf, Progress *progress,
-                     PrepareError *err) {
+static int copy_file(const char *source_path, TempFile *tf, Progress *progress, PrepareError *err) {
   FILE *in = std::fopen(source_path, "rb");
   if (!in) return prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
   enum { CHUNK = 1 << 20 };
@@ -26,7 +25,8 @@ static int copy_file(const char *source_path, TempFile *tf, Progress *progress,
   for (;;) {
     const size_t n = std::fread(buf.data(), 1, buf.size(), in);
     if (n == 0) {
-      if (std::ferror(in)) status = prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
+      if (std::ferror(in))
+        status = prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
       break;
     }
     if (!write_full(tf->fd, buf.data(), n)) {

@@ -21,7 +21,8 @@ static void note_made_folder(const char *path, void *context) {
 static int make_dirs(const char *path, MadeFolders *made, PrepareError *err) {
   char failed[PATH_MAX];
   const int e = make_folders(path, 0755, note_made_folder, made, failed, sizeof failed);
-  if (e == ENAMETOOLONG && std::strcmp(failed, path) == 0) return prepare_fail(err, "path too long: %s", path);
+  if (e == ENAMETOOLONG && std::strcmp(failed, path) == 0)
+    return prepare_fail(err, "path too long: %s", path);
   if (e) return prepare_fail(err, "cannot create folder %s: %s", failed, std::strerror(e));
   return 0;
 }
@@ -31,7 +32,8 @@ int prepare_resources_dir(const char *bundle, char *dir, size_t dir_size, Prepar
   if (!bundle || !*bundle) return prepare_fail(err, "no bundle folder given");
   const size_t len = std::strlen(bundle);
   const char *sep = len > 0 && bundle[len - 1] == '/' ? "" : "/";
-  if (std::snprintf(dir, dir_size, "%s%sContents/Resources", bundle, sep) >= static_cast<int>(dir_size) - 1)
+  if (std::snprintf(dir, dir_size, "%s%sContents/Resources", bundle, sep) >=
+      static_cast<int>(dir_size) - 1)
     return prepare_fail(err, "path too long: %s", bundle);
   if (make_dirs(dir, made, err)) return 1;
   std::strcat(dir, "/");
@@ -81,6 +83,6 @@ int output_folder_open(const char *bundle, uint64_t least_bytes, OutputFolder *o
 
 void output_folder_close(OutputFolder *out, bool succeeded) {
   bundle_lock_release(&out->lock);
-  if (succeeded) out->made.paths.clear();
-  else made_folders_remove(&out->made);
+  if (!succeeded) made_folders_remove(&out->made);
+  out->made.paths.clear();
 }

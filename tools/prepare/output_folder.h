@@ -23,13 +23,13 @@ struct MadeFolders {
 };
 
 struct OutputFolder {
-  char dir[PATH_MAX];                // ends in "/"
-  char full_path[PATH_MAX + 32];     // dir + "VisibleEarth.dat"
-  char overview_path[PATH_MAX + 32]; // dir + "VisibleEarth_25.dat"
+  char dir[PATH_MAX];                 // ends in "/"
+  char full_path[PATH_MAX + 32];      // dir + "VisibleEarth.dat"
+  char overview_path[PATH_MAX + 32];  // dir + "VisibleEarth_25.dat"
   BundleLock lock;
   MadeFolders made;
-  int commit_undone;                 // an interrupted commit of a killed run was undone
-  int stale_removed;                 // temporary files of killed earlier runs removed
+  int commit_undone;  // an interrupted commit of a killed run was undone
+  int stale_removed;  // temporary files of killed earlier runs removed
 };
 
 // Makes BUNDLE/Contents/Resources/ (and its parents) and writes its path, ending in "/",

@@ -40,8 +40,8 @@ static int add_row(void *context, uint8_t *p, int) {
 // Runs the averages of the map file at full_path into `out`.
 static int average(const char *full_path, const char *name, MapWriter *out, Progress *progress,
                    PrepareError *err) {
-  VipsImage *map = vips_image_new_from_file(full_path, "access", VIPS_ACCESS_SEQUENTIAL,
-                                            "fail_on", VIPS_FAIL_ON_WARNING, NULL);
+  VipsImage *map = vips_image_new_from_file(full_path, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                            VIPS_FAIL_ON_WARNING, NULL);
   if (!map) return prepare_fail(err, "cannot read %s: %s", name, vips_failure());
   const int f = PREPARE_OVERVIEW_FACTOR;
   int status = 0;
@@ -65,8 +65,7 @@ static int average(const char *full_path, const char *name, MapWriter *out, Prog
 }
 
 int overview_write(const PreparePlan *plan, const char *full_temp, const char *full_name,
-                   const char *path, const PrepareOptions *opt, MapWriter *out,
-                   PrepareError *err) {
+                   const char *path, const PrepareOptions *opt, MapWriter *out, PrepareError *err) {
   const int f = PREPARE_OVERVIEW_FACTOR;
   if (map_writer_open(out, path, plan->width / f, plan->height / f, &plan->overview, err)) return 1;
   Progress progress;

@@ -14,5 +14,4 @@
 // into a temporary file that will become `path`, left open and synced in `out` (cleared by
 // the caller). Progress goes where opt says. Returns 0, or 1 with err set.
 int overview_write(const PreparePlan *plan, const char *full_temp, const char *full_name,
-                   const char *path, const PrepareOptions *opt, MapWriter *out,
-                   PrepareError *err);
+                   const char *path, const PrepareOptions *opt, MapWriter *out, PrepareError *err);

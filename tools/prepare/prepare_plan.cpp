@@ -16,9 +16,9 @@ static int choose_copy(const char *source, const SourceImage *src, const Prepare
   if (opt->reencode || opt->graticule || !same_size || src->reoriented) {
     if (opt->copy)
       return prepare_fail(err, "--copy: %s must be re-encoded (%s)", source,
-                          !same_size ? "its size is not the map's" : src->reoriented
-                                                                         ? "it has an EXIF orientation"
-                                                                         : "a graticule is drawn");
+                          !same_size        ? "its size is not the map's"
+                          : src->reoriented ? "it has an EXIF orientation"
+                                            : "a graticule is drawn");
     return 0;
   }
   JpegLayout jl;
@@ -54,8 +54,8 @@ int prepare_plan_choose(const char *const *sources, int count, const SourceImage
   plan->height = opt->full_height;
   plan->graticule = opt->graticule;
   plan->full.format = opt->format != PREPARE_FORMAT_AUTO ? opt->format
-                      : src->tiff                         ? MAP_FORMAT_TIFF
-                                                          : MAP_FORMAT_JPEG;
+                      : src->tiff                        ? MAP_FORMAT_TIFF
+                                                         : MAP_FORMAT_JPEG;
   plan->full.quality = opt->quality;
   plan->full.compression = opt->compression;
   if (count == 1 && choose_copy(sources[0], src, opt, plan, err)) return 1;

@@ -15,14 +15,14 @@
 #include "source_image.h"
 
 struct PreparePlan {
-  int action;                // PrepareAction
-  const char *source;        // the first source: the file copied, and what names it
-  int64_t source_bytes;      // the size of the file a copy takes, -1 when unknown or none
-  int64_t coefficient_bytes; // what adding the index holds: every DCT coefficient of the source
-  int width;                 // the full map's size
+  int action;                 // PrepareAction
+  const char *source;         // the first source: the file copied, and what names it
+  int64_t source_bytes;       // the size of the file a copy takes, -1 when unknown or none
+  int64_t coefficient_bytes;  // what adding the index holds: every DCT coefficient of the source
+  int width;                  // the full map's size
   int height;
-  int graticule;             // lines drawn into a map encoded anew
-  MapEncoding full;          // the full map's encoding (the source's own when copied)
+  int graticule;     // lines drawn into a map encoded anew
+  MapEncoding full;  // the full map's encoding (the source's own when copied)
   MapEncoding overview;
 };
 

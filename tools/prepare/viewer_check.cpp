@@ -8,12 +8,14 @@ static int check_viewer_opens(const char *path, const char *name, int width, int
                               PrepareError *err) {
   char why[IMAGE_ERROR_SIZE] = "";
   ImageSource *s = image_source_open(path, why);
-  if (!s) return prepare_fail(err, "the viewer would refuse %s: %s", name, why[0] ? why : "it cannot be read");
+  if (!s)
+    return prepare_fail(err, "the viewer would refuse %s: %s", name,
+                        why[0] ? why : "it cannot be read");
   const int w = s->width, h = s->height;
   image_source_close(s);
   if (w != width || h != height)
-    return prepare_fail(err, "the viewer would refuse %s: it is %d x %d, not %d x %d", name, w, h, width,
-                        height);
+    return prepare_fail(err, "the viewer would refuse %s: it is %d x %d, not %d x %d", name, w, h,
+                        width, height);
   return 0;
 }
 

@@ -18,9 +18,10 @@ int prepare_init(const char *argv0) {
   vips_concurrency_set(2);
   vips_cache_set_max(0);
   vips_cache_set_max_mem(0);
-  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL |
-                                                         G_LOG_FLAG_RECURSION),
-                    drop_vips_warning, nullptr);
+  g_log_set_handler(
+      "VIPS",
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      drop_vips_warning, nullptr);
   started = 1;
   return 0;
 }
