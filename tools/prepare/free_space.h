@@ -8,6 +8,11 @@
 #include <cstdint>
 
 #include "prepare_error.h"
+#include "prepare_plan.h"
+
+// The least the two files of `plan` can take: what a copy or an uncompressed TIFF takes
+// exactly; compressed output may be next to nothing (a flat map), so it counts for nothing.
+uint64_t free_space_least_bytes(const PreparePlan *plan);
 
 // Returns 0 when `least_bytes` may fit in the folder `dir` (or its free space cannot be
 // read), else 1 with err set.

@@ -1,3 +1,4 @@
+// GeoTIFF georeferencing read through libtiff with the three tags registered.
 #include "geotiff.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The graticule's lines painted into a row.
 #include "graticule.h"
 
 #include <cstring>

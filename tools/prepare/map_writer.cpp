@@ -1,3 +1,4 @@
+// The JPEG and TIFF encoders behind MapWriter, with libjpeg's and libtiff's errors trapped.
 #include "map_writer.h"
 
 #include <cerrno>

@@ -16,7 +16,6 @@
 #include "fault_point.h"
 #include "full_io.h"
 #include "temp_name.h"
-#include "writer_lock.h"
 
 namespace {
 
@@ -48,15 +47,15 @@ int remove_name(int dfd, const std::string &name) {
 
 int sync_dir(int dfd) { return fsync(dfd) == 0 || errno == EINVAL ? 0 : -1; }
 
-// A free name of the temporaries' naming for a backup of `final_name`: made by mkstemp
-// and removed, so that link() can take it. The folder's lock keeps other runs away.
+// A free name of the temporaries' naming for a backup of `final_name`: made as a
+// temporary (temp_name.h) and removed, so that link() can take it. The folder's lock
+// keeps other runs away.
 bool backup_name(const char *dir, const std::string &final_name, std::string *out) {
   char final_path[PATH_MAX], path[PATH_MAX];
   if (std::snprintf(final_path, sizeof final_path, "%s%s", dir, final_name.c_str()) >=
-          static_cast<int>(sizeof final_path) ||
-      temp_name_template(final_path, path, sizeof path) != 0)
+      static_cast<int>(sizeof final_path))
     return false;
-  const int fd = mkostemp(path, O_CLOEXEC);
+  const int fd = temp_name_make(final_path, path, sizeof path);
   if (fd < 0) return false;
   close(fd);
   unlink(path);

@@ -1,3 +1,4 @@
+// The first failure's message, and libtiff's handlers swapped for the trap.
 #include "prepare_error.h"
 
 #include <cstdarg>

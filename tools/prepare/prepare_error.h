@@ -1,4 +1,7 @@
-// The one-line message that a failed preparation step leaves for the user.
+// The one-line message that a failed preparation step leaves for the user: the first
+// failure's words are kept and later ones dropped, so that a cleanup step after it cannot
+// hide the cause; libtiff's messages are caught for that line instead of printed. Cost: a
+// 1 KiB buffer per run.
 #pragma once
 
 struct PrepareError {

@@ -1,3 +1,4 @@
+// The progress bar and lines.
 #include "progress.h"
 
 #include <cstring>

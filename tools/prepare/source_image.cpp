@@ -1,48 +1,14 @@
+// Loading, orienting, flattening, joining and resizing sources with libvips.
 #include "source_image.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "jpeg_layout.h"
-
-const char *vips_failure(void) {
-  static std::string line;
-  line.clear();
-  for (const char *p = vips_error_buffer(); *p; ++p) {
-    if (*p == '\n') {
-      if (p[1]) line += "; ";
-    } else {
-      line += *p;
-    }
-  }
-  vips_error_clear();
-  if (line.empty()) line = "unknown error";
-  return line.c_str();
-}
-
-int source_check_regular(const char *path, PrepareError *err) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return prepare_fail(err, "cannot read %s: %s", path, std::strerror(errno));
-  struct stat st;
-  const int stat_status = fstat(fd, &st);
-  const int e = errno;
-  close(fd);
-  if (stat_status != 0) return prepare_fail(err, "cannot read %s: %s", path, std::strerror(e));
-  if (S_ISDIR(st.st_mode)) return prepare_fail(err, "cannot read %s: it is a folder", path);
-  if (!S_ISREG(st.st_mode))
-    return prepare_fail(err, "cannot read %s: not a regular file (a FIFO, device or socket)", path);
-  if (st.st_size == 0) return prepare_fail(err, "cannot read %s: the file is empty", path);
-  return 0;
-}
+#include "vips_setup.h"
 
 static void describe(VipsImage *im, char *kind, size_t size) {
   const char *loader = nullptr;
@@ -215,4 +181,39 @@ int source_image_open(const char *const *paths, int count, int columns, SourceIm
 void source_image_close(SourceImage *src) {
   if (src->image) g_object_unref(src->image);
   src->image = nullptr;
+}
+
+// Lanczos 3 when enlarging; when reducing, a box average by the whole part of the factor
+// then Lanczos 3 for the rest (gap 1: as much of the reduction as possible by averaging
+// whole blocks). libvips 8.14 places output pixel i of an enlargement by s at source
+// position i / s - 1/2 (pixel centres at whole numbers): half an output pixel from centre
+// alignment, far below a source pixel.
+int source_image_resize(const SourceImage *src, int width, int height, VipsImage **out) {
+  VipsImage *in = src->image;
+  if (in->Xsize == width && in->Ysize == height) {
+    *out = in;
+    g_object_ref(in);
+    return 0;
+  }
+  VipsImage *scope = vips_image_new();
+  VipsImage **t = reinterpret_cast<VipsImage **>(vips_object_local_array(VIPS_OBJECT(scope), 3));
+  int status = vips_resize(in, &t[0], static_cast<double>(width) / in->Xsize, "vscale",
+                           static_cast<double>(height) / in->Ysize, "kernel",
+                           VIPS_KERNEL_LANCZOS3, "gap", 1.0, NULL);
+  VipsImage *x = t[0];
+  // Rounding can leave a pixel more or less; the edge pixels are repeated or cut.
+  if (status == 0 && (x->Xsize != width || x->Ysize != height)) {
+    status = vips_embed(x, &t[1], 0, 0, width, height, "extend", VIPS_EXTEND_COPY, NULL);
+    x = t[1];
+  }
+  if (status == 0 && x->BandFmt != VIPS_FORMAT_UCHAR) {
+    status = vips_cast(x, &t[2], VIPS_FORMAT_UCHAR, NULL);
+    x = t[2];
+  }
+  if (status == 0) {
+    *out = x;
+    g_object_ref(x);
+  }
+  g_object_unref(scope);
+  return status;
 }

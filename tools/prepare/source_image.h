@@ -1,7 +1,8 @@
 // Sources through libvips: any file it loads (JPEG, PNG, TIFF in strips or tiles, planar,
 // BigTIFF, WebP, JPEG 2000...), oriented by its EXIF tag and flattened to 8-bit RGB, and
-// grids of such tiles joined into one picture. Pixels are only computed when the picture
-// is written, in one top-to-bottom pass.
+// grids of such tiles joined into one picture, resized to the map's size. Pixels are only
+// computed when the picture is written, in one top-to-bottom pass, so memory stays bounded
+// however large the sources are (an EXIF rotation excepted: it reads the file out of order).
 #pragma once
 
 #include <vips/vips.h>
@@ -17,10 +18,6 @@ struct SourceImage {
   char kind[64];      // what the (first) file holds, e.g. "PNG, 16-bit RGBA"
 };
 
-// Refuses at once, without blocking, a path that is not a regular, non-empty file (a FIFO,
-// a device, a folder). Returns 0, or 1 with err set.
-int source_check_regular(const char *path, PrepareError *err);
-
 // Opens `count` files as a grid of `columns` tiles per row in reading order (one file:
 // columns 1) and joins them; every row of tiles must have one height and every column
 // one width. Any warning of a decoder about a file (truncated or damaged data) fails the
@@ -28,7 +25,10 @@ int source_check_regular(const char *path, PrepareError *err);
 int source_image_open(const char *const *paths, int count, int columns, SourceImage *out,
                       PrepareError *err);
 
+// Lets the picture go; safe on a closed or failed one.
 void source_image_close(SourceImage *src);
 
-// libvips' pending error messages as one line (cleared after); "unknown error" when none.
-const char *vips_failure(void);
+// The source resized to exactly width x height, 8-bit RGB, as a new reference in *out
+// (the source itself, referenced again, when it has that size already); nothing is
+// computed until it is written. Returns 0, or non-zero with libvips' error log set.
+int source_image_resize(const SourceImage *src, int width, int height, VipsImage **out);

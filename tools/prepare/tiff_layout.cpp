@@ -1,3 +1,4 @@
+// The TIFF's first directory against what the viewer reads quickly.
 #include "tiff_layout.h"
 
 #include <cstdint>
