@@ -206,6 +206,8 @@ TEST_F(PrepareCli, ExitStatusesAndOneLineErrors) {
        "mundoscope-prepare: the tiles do not fill"},
       {"zero columns", {"--tiles", "0", small, "-o", app}, 2, "mundoscope-prepare: --tiles"},
       {"copy and reencode", {"--copy", "--reencode", small, app}, 2, "mundoscope-prepare: --copy"},
+      {"copy of tiles", {"--copy", "--tiles", "1", small, "-o", app}, 2,
+       "mundoscope-prepare: --copy excludes --tiles"},
       {"unknown format", {"--format=png", small, app}, 2, "mundoscope-prepare: --format"},
       {"unknown compression", {"--compression=brotli", small, app}, 2, "mundoscope-prepare: --compression"},
       {"quality out of range", {"-q", "0", small, app}, 2, "mundoscope-prepare: --quality"},

@@ -40,8 +40,9 @@ static const char *const Usage =
     "  -g, --graticule          draw lines every 10 degrees of latitude and longitude\n"
     "      --force              accept a source that is not 2:1, or whose GeoTIFF tags say\n"
     "                           it does not span the world, and stretch it over the world\n"
-    "      --copy               fail unless the full-size source can be copied (a baseline\n"
-    "                           JPEG gets its index added, nothing else)\n"
+    "      --copy               fail unless the full-size source can be copied, in the\n"
+    "                           --format asked for (a baseline JPEG gets its index added,\n"
+    "                           nothing else); not with --tiles\n"
     "      --reencode           decode and encode the full map even when it could be\n"
     "                           copied (bounded memory)\n"
     "      --quiet              no progress and no summary\n"
@@ -134,7 +135,8 @@ int main(int argc, char **argv) {
     }
   }
   std::vector<const char *> sources(argv + optind, argv + argc);
-  if (columns > 0) {
+  const bool tiles = columns > 0;
+  if (tiles) {
     if (sources.empty()) fail_usage("--tiles needs the tiles' SOURCE files");
     if (sources.size() % static_cast<size_t>(columns) != 0)
       fail_usage("the tiles do not fill whole rows of --tiles COLUMNS");
@@ -148,6 +150,8 @@ int main(int argc, char **argv) {
     columns = 1;
   }
   if (opt.copy && (opt.reencode || opt.graticule)) fail_usage("--copy excludes --reencode and --graticule");
+  // Tiles are joined into a new picture: there is no one file to copy.
+  if (opt.copy && tiles) fail_usage("--copy excludes --tiles");
   if (compression_given && opt.format == PREPARE_FORMAT_AUTO) opt.format = MAP_FORMAT_TIFF;
   if (quality_given && opt.format == PREPARE_FORMAT_AUTO) opt.format = MAP_FORMAT_JPEG;
   if (quality_given && opt.format != MAP_FORMAT_JPEG) fail_usage("--quality is for JPEG output");

@@ -23,7 +23,11 @@ static int choose_copy(const char *source, const SourceImage *src, const Prepare
   }
   JpegLayout jl;
   TiffLayout tl;
+  // --copy names no encoding (main refuses it with one), so only the format can stand in
+  // the way of a copy the source itself allows.
   if (jpeg_layout_read(source, &jl) == 0 && jl.components == 3 && jl.single_scan) {
+    if (opt->copy && opt->format == MAP_FORMAT_TIFF)
+      return prepare_fail(err, "--copy: %s is a JPEG and --format asks for TIFF", source);
     if (opt->format == MAP_FORMAT_TIFF || opt->encoding_given) return 0;
     plan->full.format = MAP_FORMAT_JPEG;
     plan->action = PREPARE_INDEX_ADDED;
@@ -31,6 +35,8 @@ static int choose_copy(const char *source, const SourceImage *src, const Prepare
     return 0;
   }
   if (tiff_layout_read(source, &tl) == 0 && tl.suits_viewer) {
+    if (opt->copy && opt->format == MAP_FORMAT_JPEG)
+      return prepare_fail(err, "--copy: %s is a TIFF and --format asks for JPEG", source);
     if (opt->format == MAP_FORMAT_JPEG || opt->encoding_given) return 0;
     plan->full.format = MAP_FORMAT_TIFF;
     plan->action = PREPARE_COPIED;
