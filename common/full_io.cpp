@@ -21,6 +21,19 @@ bool read_full_at(int fd, void *buf, size_t n, int64_t off) {
   return true;
 }
 
+int64_t read_up_to_at(int fd, void *buf, size_t n, int64_t off) {
+  auto *p = static_cast<unsigned char *>(buf);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, p + done, n - done, static_cast<off_t>(off + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
 bool write_full_at(int fd, const void *buf, size_t n, int64_t off) {
   const auto *p = static_cast<const unsigned char *>(buf);
   while (n > 0) {

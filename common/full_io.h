@@ -11,6 +11,10 @@
 // an error, or when the file ends first (errno is then 0).
 bool read_full_at(int fd, void *buf, size_t n, int64_t off);
 
+// Reads up to n bytes at offset off (pread), fewer only where the file ends. Returns the
+// bytes read, 0 at the end, -1 with errno set on an error.
+int64_t read_up_to_at(int fd, void *buf, size_t n, int64_t off);
+
 // Writes exactly n bytes at offset off (pwrite). False with errno set on an error.
 bool write_full_at(int fd, const void *buf, size_t n, int64_t off);
 

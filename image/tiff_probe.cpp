@@ -5,14 +5,15 @@
 
 #include <unistd.h>
 
+#include "full_io.h"
+
 bool tiff_probe_bytes(const unsigned char *bytes, size_t n) {
   return n >= 2 && bytes[0] == bytes[1] && (bytes[0] == 'I' || bytes[0] == 'M');
 }
 
 bool tiff_probe_fd(int fd) {
   unsigned char mark[2] = {0, 0};
-  const ssize_t got = pread(fd, mark, 2, 0);
-  return got == 2 && tiff_probe_bytes(mark, 2);
+  return read_full_at(fd, mark, 2, 0) && tiff_probe_bytes(mark, 2);
 }
 
 bool tiff_probe_path(const char *path) {

@@ -2,6 +2,7 @@
 // writes under signals, and the temporary files' naming and stale rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -237,17 +238,25 @@ TEST_F(CommonTest, PositionedReadsAndWritesMoveAllOrFailAndLeaveTheOffset) {
     std::string buf(c.n, '?');
     errno = EBADF;
     EXPECT_EQ(read_full_at(fd, &buf[0], c.n, c.off), c.ok);
+    const std::string all = std::string(100, '\0') + text;
     if (c.ok) {
-      const std::string all = std::string(100, '\0') + text;
       EXPECT_EQ(buf, all.substr(static_cast<size_t>(c.off), c.n));
     } else {
       EXPECT_EQ(errno, 0);  // the file ended: no error to report
     }
+    // Up to n: what is there, all of it, short only at the end of the file.
+    const int64_t want = c.off >= 116 ? 0 : std::min<int64_t>(int64_t(c.n), 116 - c.off);
+    std::string some(c.n, '?');
+    EXPECT_EQ(read_up_to_at(fd, &some[0], c.n, c.off), want);
+    EXPECT_EQ(some.substr(0, static_cast<size_t>(want)),
+              want ? all.substr(static_cast<size_t>(c.off), static_cast<size_t>(want)) : "");
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
   }
   close(fd);
   char byte;
   EXPECT_FALSE(read_full_at(fd, &byte, 1, 0));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(read_up_to_at(fd, &byte, 1, 0), -1);
   EXPECT_EQ(errno, EBADF);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "full_io.h"
 #include "graticule.h"
 #include "index_segment.h"
@@ -16,27 +19,24 @@
 
 // Copies the file at source_path byte for byte into the open temporary file.
 static int copy_file(const char *source_path, TempFile *tf, Progress *progress, PrepareError *err) {
-  FILE *in = std::fopen(source_path, "rb");
-  if (!in) return prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
+  const int in = open(source_path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
   enum { CHUNK = 1 << 20 };
   std::vector<char> buf(CHUNK);
   int64_t copied = 0;
   int status = 0;
   for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n == 0) {
-      if (std::ferror(in))
-        status = prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
-      break;
-    }
-    if (!write_full(tf->fd, buf.data(), n)) {
+    const int64_t n = read_up_to_at(in, buf.data(), buf.size(), copied);
+    if (n < 0) status = prepare_fail(err, "cannot read %s: %s", source_path, std::strerror(errno));
+    if (n <= 0) break;
+    if (!write_full(tf->fd, buf.data(), static_cast<size_t>(n))) {
       status = prepare_fail(err, "cannot write %s: %s", tf->final_path, std::strerror(errno));
       break;
     }
-    copied += static_cast<int64_t>(n);
+    copied += n;
     if (progress) progress_update(progress, copied >> 20);
   }
-  std::fclose(in);
+  close(in);
   return status;
 }
 

@@ -85,7 +85,7 @@ int read_record(int dfd, Record *r) {
   const int fd = openat(dfd, kRecord, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   char buf[4 * PATH_MAX];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  const int64_t n = read_up_to_at(fd, buf, sizeof buf - 1, 0);
   close(fd);
   if (n <= 0) return -1;
   buf[n] = '\0';
