@@ -5,7 +5,6 @@
 
 #include "full_io.h"
 #include "jpeg_index_store.h"
-#include "jpeg_restart.h"  // the stored marker table
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,39 +90,6 @@ bool parse_sos(JpegIndex *ix, const uint8_t *p, size_t n, const uint8_t *ids) {
   return true;
 }
 
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// One segment of a stored marker table (format in jpeg_restart.h): its entries are kept,
-// in order, for the check at first use; anything out of order spoils the whole table.
-void take_stored_table(JpegIndex *ix, const uint8_t *p, size_t n) {
-  const size_t id = sizeof(JPEG_RST_TABLE_ID);
-  if (n < JPEG_RST_TABLE_HEADER_BYTES || std::memcmp(p, JPEG_RST_TABLE_ID, id) != 0) return;
-  if (ix->stored_bad) return;
-  const uint32_t interval = get32(p + id + 1), markers = get32(p + id + 5);
-  const uint32_t first = get32(p + id + 9), count = get32(p + id + 13);
-  if (p[id] != JPEG_RST_TABLE_VERSION || first != ix->stored_count || count > markers - first ||
-      n != JPEG_RST_TABLE_HEADER_BYTES + static_cast<size_t>(count) * 8 ||
-      (ix->stored && interval != ix->stored_interval)) {
-    ix->stored_bad = true;
-    return;
-  }
-  if (!ix->stored) {
-    ix->stored = static_cast<int64_t *>(std::calloc(markers ? markers : 1, sizeof(int64_t)));
-    if (!ix->stored) {
-      ix->stored_bad = true;
-      return;
-    }
-    ix->stored_interval = interval;  // compared with the DRI segment once all is read
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t *e = p + JPEG_RST_TABLE_HEADER_BYTES + 8 * static_cast<size_t>(i);
-    ix->stored[first + i] = static_cast<int64_t>(uint64_t(get32(e)) << 32 | get32(e + 4));
-  }
-  ix->stored_count += count;
-}
-
 bool parse_header(JpegIndex *ix) {
   uint8_t seg[4];
   if (!read_full_at(ix->fd, seg, 2, 0) || seg[0] != 0xFF || seg[1] != 0xD8) return false;
@@ -162,8 +128,7 @@ bool parse_header(JpegIndex *ix) {
     } else if (code == 0xDD) {
       if (n != 2) break;
       ix->restart_interval = static_cast<uint32_t>(payload[0] << 8 | payload[1]);
-    } else if (code == JPEG_RST_TABLE_MARKER) {
-      take_stored_table(ix, payload, n);
+    } else if (code == JPEG_INDEX_SEGMENT_MARKER) {
       jpeg_index_stored_take(ix, payload, n);
     } else if (code == 0xDB || code == 0xE0 || code == 0xEE) {
       keep = true;  // quantisation tables, JFIF, Adobe
@@ -445,7 +410,6 @@ JpegIndex *jpeg_index_open(int fd) {
     ix->starts[0] = ix->data_start;
     ix->known = 1;
     ix->scan_at = ix->data_start;
-    if (ix->stored_interval != ix->restart_interval) ix->stored_bad = true;
   }
   jpeg_index_stored_load(ix);
   return ix;
@@ -455,7 +419,6 @@ void jpeg_index_free(JpegIndex *ix) {
   if (!ix) return;
   std::free(ix->entries);
   std::free(ix->starts);
-  std::free(ix->stored);
   std::free(ix->kept);
   std::free(ix->scan);
   std::free(ix->header);
@@ -664,33 +627,8 @@ int next_marker(JpegIndex *ix, int64_t *at, int64_t *code_at) {
   }
 }
 
-// A stored table is used once every entry holds RST0 + k mod 8, in rising order inside
-// the entropy data, one for each interval after the first: in-data FF Dx pairs are always
-// markers, so these are the file's markers in order.
-void check_stored(JpegIndex *ix) {
-  const uint32_t markers = static_cast<uint32_t>(ix->intervals - 1);
-  bool ok = ix->stored && !ix->stored_bad && ix->stored_count == markers && markers > 0;
-  int64_t prev = ix->data_start - 1;
-  for (uint32_t k = 0; ok && k < markers; ++k) {
-    const int64_t off = ix->stored[k];
-    uint8_t m[2];
-    ok = off > prev && off + 2 <= ix->file_size && read_full_at(ix->fd, m, 2, off) && m[0] == 0xFF &&
-         m[1] == 0xD0 + (k & 7);
-    prev = off + 1;
-  }
-  if (ok) {
-    for (uint32_t k = 0; k < markers; ++k) ix->starts[k + 1] = ix->stored[k] + 2;
-    ix->known = ix->intervals;
-    ix->scan_done = true;
-    ix->table_used = 1;
-  }
-  std::free(ix->stored);
-  ix->stored = nullptr;
-}
-
 // Makes the start of interval `want` known, scanning on as far as needed.
 bool interval_known(JpegIndex *ix, int32_t want) {
-  if (ix->stored) check_stored(ix);
   while (!ix->scan_done && ix->known <= want) {
     int64_t code_at = 0;
     const int code = next_marker(ix, &ix->scan_at, &code_at);
@@ -789,8 +727,6 @@ void jpeg_index_drop(JpegIndex *ix) {
     ix->known = 1;
     ix->scan_at = ix->data_start;
     ix->scan_done = false;
-    std::free(ix->stored);  // a stored table that led here is not trusted either
-    ix->stored = nullptr;
   }
   ix->from_cache = false;
   ix->dropped++;

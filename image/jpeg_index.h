@@ -82,9 +82,9 @@ struct JpegIndex {
   int32_t step, per_row;
   JpegIndexEntry *entries;      // mcu_rows * per_row
   // Restart intervals: starts[i] is the file offset of interval i's first entropy byte
-  // (after its marker), known for i < known. They come from a marker table stored in the
-  // file (checked whole before use) or from a scan of the data that goes only as far as
-  // asked; a marker out of sequence ends the scan, and the intervals below stay unknown.
+  // (after its marker), known for i < known. They come from a scan of the data that goes
+  // only as far as asked; a marker out of sequence ends the scan, and the intervals below
+  // stay unknown.
   int32_t intervals;            // 0 without restart markers (or too many to keep)
   int64_t *starts;
   int32_t known;
@@ -94,10 +94,6 @@ struct JpegIndex {
   int64_t scan_buf_at;
   size_t scan_bytes;
   int64_t prefix;               // without markers: entries 0 .. prefix - 1 are all known
-  int64_t *stored;              // the stored table's marker offsets, until it is checked
-  uint32_t stored_count;
-  uint32_t stored_interval;
-  bool stored_bad;
   uint8_t *kept;                // index segments stored in the file, until they are checked
   size_t kept_bytes;
   bool kept_bad;
@@ -108,7 +104,6 @@ struct JpegIndex {
   // Counters, for tests and benchmarks.
   uint64_t walked_mcus;         // MCUs passed by the index walk
   uint64_t scanned_bytes;       // entropy bytes scanned for restart markers
-  uint32_t table_used;          // 1 when a stored marker table passed its check
   uint32_t dropped;             // times the entries were found wrong and dropped
   bool from_cache;              // the entries came from the index cache (jpeg_index_cache.h)
   uint32_t stored_index_used;   // 1 when the entries came from the file's own index

@@ -11,12 +11,15 @@
 #include "full_io.h"
 #include "jpeg_index.h"
 #include "jpeg_index_store.h"
-#include "jpeg_restart.h"
 
 namespace {
 
 const size_t kSegmentCap = 4 + JPEG_INDEX_SEGMENT_HEADER_BYTES +
                            size_t(JPEG_INDEX_SEGMENT_MAX_ENTRIES) * JPEG_INDEX_SEGMENT_ENTRY_BYTES;
+
+// The restart-marker offset table that earlier versions of the tool stored in APP9 beside
+// the index; nothing reads it any more, and a copy would break its offsets.
+const char kOldMarkerTableId[] = "MUNDOSCOPE-RST";
 
 uint32_t get16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
@@ -44,7 +47,7 @@ bool header_segments(int fd, std::vector<Segment> *out) {
     Segment s = {pos, get16(h + 2), h[1], false};
     if (s.code == JPEG_INDEX_SEGMENT_MARKER && s.length >= 2 + 16 && read_at(fd, pos + 4, h + 4, 16))
       s.ours = std::memcmp(h + 4, JPEG_INDEX_SEGMENT_ID, sizeof JPEG_INDEX_SEGMENT_ID) == 0 ||
-               std::memcmp(h + 4, JPEG_RST_TABLE_ID, sizeof JPEG_RST_TABLE_ID) == 0;
+               std::memcmp(h + 4, kOldMarkerTableId, sizeof kOldMarkerTableId) == 0;
     out->push_back(s);
     if (s.code == 0xDA) return true;
     pos += 2 + s.length;
