@@ -28,6 +28,26 @@ static bool jpeg_reader_file_changed(JpegState *st) {
   return true;
 }
 
+// After a file change nothing found in the old file holds: the index is no longer used,
+// nor kept for the new file, and libjpeg's decoder starts again from the top.
+static void jpeg_reader_put_index_aside(JpegState *st) {
+  if (st->window) {
+    st->window->broken = true;
+    st->window->cache_min_mcus = UINT64_MAX;
+  }
+  st->broken = true;
+}
+
+// The index reads the file only to make a new band, a few per view: then, and not at
+// every row, the file is checked. A band made from a changed file is not used.
+static bool jpeg_reader_new_band_changed(JpegState *st) {
+  if (st->window->bands == st->bands_checked) return false;
+  st->bands_checked = st->window->bands;
+  if (!jpeg_reader_file_changed(st)) return false;
+  jpeg_reader_put_index_aside(st);
+  return true;
+}
+
 JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   JpegState *st = static_cast<JpegState *>(std::calloc(1, sizeof(JpegState)));
   if (!st) {
@@ -160,14 +180,6 @@ static int jpeg_reader_read_whole(JpegState *st, uint8_t *buffer, int row, int32
 int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
                           int32_t need_end, int32_t held_begin, int32_t held_end,
                           int32_t *begin, int32_t *end) {
-  if (jpeg_reader_file_changed(st)) {
-    // Nothing found in the old file holds; its index must not be kept for the new one.
-    if (st->window) {
-      st->window->broken = true;
-      st->window->cache_min_mcus = UINT64_MAX;
-    }
-    st->broken = true;
-  }
   if (st->window && st->read_path == JPEG_PATH_INDEX && row >= 0 && row < st->height) {
     if (need_begin < 0) need_begin = 0;
     if (need_end > st->width) need_end = st->width;
@@ -185,7 +197,8 @@ int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_
       miss_end = need_end;
     }
     int32_t b = 0, e = 0;
-    if (jpeg_window_read(st->window, buffer, row, miss_begin, miss_end, st->rows_hint, &b, &e) == 0) {
+    if (jpeg_window_read(st->window, buffer, row, miss_begin, miss_end, st->rows_hint, &b, &e) == 0 &&
+        !jpeg_reader_new_band_changed(st)) {
       if (meets && b <= held_end && e >= held_begin) {
         if (held_begin < b) b = held_begin;
         if (held_end > e) e = held_end;
@@ -196,5 +209,7 @@ int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_
       return 0;
     }
   }
+  // libjpeg's decoder reads the file at every row: a slow path, where one fstat is cheap.
+  if (jpeg_reader_file_changed(st)) jpeg_reader_put_index_aside(st);
   return jpeg_reader_read_whole(st, buffer, row, begin, end);
 }
