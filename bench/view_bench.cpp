@@ -244,10 +244,8 @@ int view(const char *file, const std::string &action, int y, const std::string &
   }
   std::printf("step_cpu_ms %.3f\n", step);
   if (src->jpeg)
-    std::printf("jumps %u restarts %u decoded %u skipped %u cropped %u reread %u\n",
-                src->jpeg->jumps, src->jpeg->restarts, src->jpeg->lines_decoded,
-                src->jpeg->lines_skipped, src->jpeg->cropped_decoders,
-                src->rows_reread);
+    std::printf("restarts %u decoded %u skipped %u reread %u\n", src->jpeg->restarts,
+                src->jpeg->lines_decoded, src->jpeg->lines_skipped, src->rows_reread);
 #ifdef HAVE_JPEG_WINDOW
   if (src->jpeg && src->jpeg->window) {
     const JpegWindow *w = src->jpeg->window;

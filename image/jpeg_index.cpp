@@ -1,11 +1,13 @@
-// The entropy index: header parsing, Huffman tables, the bit reader and writer, and the
-// walk that records entries. The file is read with pread in large chunks, which leaves
-// the stdio stream of the plain decoder alone.
+// The entropy index: set up from the file's header (jpeg_header.h), the lazy scan for
+// restart markers that finds where each interval begins, and the walk from the nearest
+// known entry that records entries (following the codes with jpeg_entropy.h). The file
+// is read with pread in large chunks, which leaves the stdio stream of the plain decoder
+// alone.
 #include "jpeg_index.h"
 
 #include "full_io.h"
+#include "jpeg_header.h"
 #include "jpeg_index_store.h"
-#include "jpeg_restart.h"  // the stored marker table
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 
 namespace {
 
-const size_t kChunk = 1 << 18;
+const size_t kChunk = JPEG_INDEX_CHUNK_BYTES;
 const size_t kMaxHeader = 1 << 20;  // header bytes a window repeats, at most
 
 bool header_append(JpegIndex *ix, const uint8_t *p, size_t n) {
@@ -28,161 +30,86 @@ bool header_append(JpegIndex *ix, const uint8_t *p, size_t n) {
   return true;
 }
 
-// DHT payload: one or more tables, each class/id, 16 counts and the symbols.
-bool parse_dht(JpegIndex *ix, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    if (n < 17) return false;
-    const int cls = p[0] >> 4, id = p[0] & 15;
-    if (cls > 1 || id > 3) return false;
-    size_t count = 0;
-    for (int l = 1; l <= 16; ++l) count += p[l];
-    if (count > 256 || n < 17 + count) return false;
-    JpegHuffTable *t = cls == 0 ? &ix->dc[id] : &ix->ac[id];
-    std::memset(t, 0, sizeof *t);
-    t->bits[0] = 0;
-    for (int l = 1; l <= 16; ++l) t->bits[l] = p[l];
-    std::memcpy(t->vals, p + 17, count);
-    t->defined = true;
-    p += 17 + count;
-    n -= 17 + count;
+// The header segments the index keeps (those a transcoded window repeats: APP0, APP14,
+// DQT and SOF, see JpegIndex::header) or takes (its own stored segments, the SOS).
+bool take_segment(void *ctx, const JpegHeader *, const JpegHeaderSegment *s) {
+  JpegIndex *ix = static_cast<JpegIndex *>(ctx);
+  const size_t n = s->length - 2;
+  const uint8_t head[4] = {0xFF, static_cast<uint8_t>(s->code), static_cast<uint8_t>(s->length >> 8),
+                           static_cast<uint8_t>(s->length & 0xFF)};
+  bool keep = false;
+  switch (s->code) {
+    case 0xC0:
+    case 0xC1:
+      ix->sof_size_at = ix->header_bytes + 5;
+      keep = true;
+      break;
+    case 0xC2:
+    case 0xC9:
+    case 0xCA:
+    case 0xCC:
+      return false;  // progressive or arithmetic-coded
+    case 0xDC:
+      return false;  // a height given after the scan
+    case JPEG_INDEX_SEGMENT_MARKER:
+      jpeg_index_stored_take(ix, s->payload, n);
+      break;
+    case 0xDB:
+    case 0xE0:
+    case 0xEE:
+      keep = true;  // quantisation tables, JFIF, Adobe
+      break;
+    case 0xDA:
+      if (s->length > sizeof ix->sos - 2) return false;
+      std::memcpy(ix->sos, head, 4);
+      std::memcpy(ix->sos + 4, s->payload, n);
+      ix->sos_bytes = s->length + 2;
+      break;
+    default:
+      break;
   }
-  return true;
+  return !keep || (header_append(ix, head, 4) && header_append(ix, s->payload, n));
 }
 
-// SOF payload: precision, height, width, components (id, sampling, quantisation table).
-bool parse_sof(JpegIndex *ix, const uint8_t *p, size_t n) {
-  if (n < 6 || p[0] != 8) return false;
-  ix->height = p[1] << 8 | p[2];
-  ix->width = p[3] << 8 | p[4];
-  ix->components = p[5];
-  if (ix->components < 1 || ix->components > JPEG_INDEX_MAX_COMPONENTS ||
-      n != 6 + 3 * static_cast<size_t>(ix->components) || ix->width == 0 || ix->height == 0)
+// The frame, tables and scan from the header, for a sequential Huffman JPEG of 8-bit
+// samples with one to three components all in its one scan.
+bool parse_header(JpegIndex *ix) {
+  static const uint8_t soi[2] = {0xFF, 0xD8};
+  if (!header_append(ix, soi, 2)) return false;
+  JpegHeader h;
+  if (!jpeg_header_read(ix->fd, &h, take_segment, ix)) return false;
+  if (h.progressive || h.arithmetic || h.components > JPEG_INDEX_MAX_COMPONENTS ||
+      h.scan_components != h.components || h.ss != 0 || h.se != 63 || h.ah != 0 || h.al != 0 ||
+      h.data_start >= ix->file_size)
     return false;
-  ix->max_h = ix->max_v = 1;
-  for (int c = 0; c < ix->components; ++c) {
-    ix->h[c] = p[7 + 3 * c] >> 4;
-    ix->v[c] = p[7 + 3 * c] & 15;
-    if (ix->h[c] < 1 || ix->h[c] > 4 || ix->v[c] < 1 || ix->v[c] > 4) return false;
-    if (ix->h[c] > ix->max_h) ix->max_h = ix->h[c];
-    if (ix->v[c] > ix->max_v) ix->max_v = ix->v[c];
-  }
-  return true;
-}
-
-// SOS payload: every frame component once, full spectrum, no successive approximation.
-bool parse_sos(JpegIndex *ix, const uint8_t *p, size_t n, const uint8_t *ids) {
-  const int ns = n > 0 ? p[0] : 0;
-  if (ns != ix->components || n != 4 + 2 * static_cast<size_t>(ns)) return false;
-  if (p[1 + 2 * ns] != 0 || p[2 + 2 * ns] != 63 || p[3 + 2 * ns] != 0) return false;
-  bool seen[JPEG_INDEX_MAX_COMPONENTS] = {};
+  ix->width = h.width;
+  ix->height = h.height;
+  ix->components = h.components;
+  ix->max_h = h.max_h;
+  ix->max_v = h.max_v;
   ix->blocks = 0;
-  for (int i = 0; i < ns; ++i) {
-    int c = 0;
-    while (c < ix->components && ids[c] != p[1 + 2 * i]) ++c;
-    if (c == ix->components || seen[c]) return false;
-    seen[c] = true;
-    ix->dc_of[c] = p[2 + 2 * i] >> 4;
-    ix->ac_of[c] = p[2 + 2 * i] & 15;
+  for (int i = 0; i < h.scan_components; ++i) {
+    const int c = h.scan_comp[i];
+    ix->h[c] = h.h[c];
+    ix->v[c] = h.v[c];
+    ix->dc_of[c] = h.scan_dc[i];
+    ix->ac_of[c] = h.scan_ac[i];
     if (ix->dc_of[c] > 3 || ix->ac_of[c] > 3) return false;
-    const int nb = ns == 1 ? 1 : ix->h[c] * ix->v[c];
+    const int nb = h.scan_components == 1 ? 1 : h.h[c] * h.v[c];
     if (ix->blocks + nb > JPEG_INDEX_MAX_BLOCKS) return false;
     for (int b = 0; b < nb; ++b) ix->block_comp[ix->blocks++] = static_cast<uint8_t>(c);
   }
-  return true;
-}
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// One segment of a stored marker table (format in jpeg_restart.h): its entries are kept,
-// in order, for the check at first use; anything out of order spoils the whole table.
-void take_stored_table(JpegIndex *ix, const uint8_t *p, size_t n) {
-  const size_t id = sizeof(JPEG_RST_TABLE_ID);
-  if (n < JPEG_RST_TABLE_HEADER_BYTES || std::memcmp(p, JPEG_RST_TABLE_ID, id) != 0) return;
-  if (ix->stored_bad) return;
-  const uint32_t interval = get32(p + id + 1), markers = get32(p + id + 5);
-  const uint32_t first = get32(p + id + 9), count = get32(p + id + 13);
-  if (p[id] != JPEG_RST_TABLE_VERSION || first != ix->stored_count || count > markers - first ||
-      n != JPEG_RST_TABLE_HEADER_BYTES + static_cast<size_t>(count) * 8 ||
-      (ix->stored && interval != ix->stored_interval)) {
-    ix->stored_bad = true;
-    return;
-  }
-  if (!ix->stored) {
-    ix->stored = static_cast<int64_t *>(std::calloc(markers ? markers : 1, sizeof(int64_t)));
-    if (!ix->stored) {
-      ix->stored_bad = true;
-      return;
+  for (int t = 0; t < 4; ++t) {
+    for (JpegHuffTable *to : {&ix->dc[t], &ix->ac[t]}) {
+      const JpegHuffSpec &from = to == &ix->dc[t] ? h.dc[t] : h.ac[t];
+      std::memset(to, 0, sizeof *to);
+      to->defined = from.defined;
+      std::memcpy(to->bits, from.bits, sizeof from.bits);
+      std::memcpy(to->vals, from.vals, sizeof from.vals);
     }
-    ix->stored_interval = interval;  // compared with the DRI segment once all is read
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t *e = p + JPEG_RST_TABLE_HEADER_BYTES + 8 * static_cast<size_t>(i);
-    ix->stored[first + i] = static_cast<int64_t>(uint64_t(get32(e)) << 32 | get32(e + 4));
-  }
-  ix->stored_count += count;
-}
-
-bool parse_header(JpegIndex *ix) {
-  uint8_t seg[4];
-  if (!read_full_at(ix->fd, seg, 2, 0) || seg[0] != 0xFF || seg[1] != 0xD8) return false;
-  if (!header_append(ix, seg, 2)) return false;
-  int64_t at = 2;
-  bool have_sof = false;
-  uint8_t ids[JPEG_INDEX_MAX_COMPONENTS] = {};
-  uint8_t *payload = static_cast<uint8_t *>(std::malloc(65536));
-  if (!payload) return false;
-  bool ok = false;
-  for (;;) {
-    if (!read_full_at(ix->fd, seg, 2, at) || seg[0] != 0xFF) break;
-    if (seg[1] == 0xFF) {
-      at += 1;
-      continue;
-    }
-    const int code = seg[1];
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
-      at += 2;
-      continue;
-    }
-    if (!read_full_at(ix->fd, seg + 2, 2, at + 2)) break;
-    const size_t length = static_cast<size_t>(seg[2] << 8 | seg[3]);
-    if (length < 2 || !read_full_at(ix->fd, payload, length - 2, at + 4)) break;
-    const size_t n = length - 2;
-    bool keep = false;
-    if (code == 0xC0 || code == 0xC1) {
-      if (have_sof || !parse_sof(ix, payload, n)) break;
-      for (int c = 0; c < ix->components; ++c) ids[c] = payload[6 + 3 * c];
-      ix->sof_size_at = ix->header_bytes + 5;
-      have_sof = keep = true;
-    } else if (code >= 0xC2 && code <= 0xCF && code != 0xC4) {
-      break;  // progressive, lossless, hierarchical or arithmetic-coded
-    } else if (code == 0xC4) {
-      if (!parse_dht(ix, payload, n)) break;
-    } else if (code == 0xDD) {
-      if (n != 2) break;
-      ix->restart_interval = static_cast<uint32_t>(payload[0] << 8 | payload[1]);
-    } else if (code == JPEG_RST_TABLE_MARKER) {
-      take_stored_table(ix, payload, n);
-      jpeg_index_stored_take(ix, payload, n);
-    } else if (code == 0xDB || code == 0xE0 || code == 0xEE) {
-      keep = true;  // quantisation tables, JFIF, Adobe
-    } else if (code == 0xDA) {
-      if (!have_sof || !parse_sos(ix, payload, n, ids) || length > sizeof ix->sos - 2) break;
-      std::memcpy(ix->sos, seg, 4);
-      std::memcpy(ix->sos + 4, payload, n);
-      ix->sos_bytes = length + 2;
-      ix->data_start = at + 2 + static_cast<int64_t>(length);
-      ok = ix->data_start < ix->file_size;
-      break;
-    } else if (code == 0xD9 || code == 0xDC) {
-      break;  // no image, or a height given after the scan
-    }
-    if (keep && (!header_append(ix, seg, 4) || !header_append(ix, payload, n))) break;
-    at += 2 + static_cast<int64_t>(length);
-  }
-  std::free(payload);
-  if (!ok) return false;
+  ix->restart_interval = h.restart_interval;
+  ix->data_start = h.data_start;
   for (int c = 0; c < ix->components; ++c) {
     JpegHuffTable *d = &ix->dc[ix->dc_of[c]], *a = &ix->ac[ix->ac_of[c]];
     if (!d->defined || !a->defined) return false;
@@ -224,189 +151,7 @@ bool parse_header(JpegIndex *ix) {
   return true;
 }
 
-inline int byte_at(JpegIndex *ix, int64_t p) {
-  const uint64_t d = static_cast<uint64_t>(p - ix->chunk_at);
-  if (d < ix->chunk_bytes) return ix->chunk[d];
-  ix->chunk_at = p;
-  ix->chunk_bytes = 0;
-  if (p < 0 || p >= ix->file_size) return -1;
-  const ssize_t got = pread(ix->fd, ix->chunk, kChunk, static_cast<off_t>(p));
-  if (got <= 0) return -1;
-  ix->chunk_bytes = static_cast<size_t>(got);
-  return ix->chunk[0];
-}
-
-// Takes bytes into the accumulator until it holds more than 56 bits or a marker stops it.
-inline void fill(JpegBitReader *br) {
-  JpegIndex *ix = br->ix;
-  // Unsigned: a position before the chunk is far beyond its end (not 8 bytes short of 0).
-  const uint64_t d = static_cast<uint64_t>(br->pos - ix->chunk_at);
-  if (!br->at_marker && br->bits <= 56 && ix->chunk_bytes >= 8 && d <= ix->chunk_bytes - 8) {
-    // Most of the time none of the next 8 bytes is 0xFF: they go in whole.
-    uint64_t v;
-    std::memcpy(&v, ix->chunk + d, 8);
-    v = __builtin_bswap64(v);
-    const uint64_t x = ~v;
-    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
-      const int k = (64 - br->bits) >> 3;
-      br->acc |= (v >> (64 - 8 * k)) << (64 - 8 * k - br->bits);
-      for (int i = 0; i < k; ++i) br->ring[(br->fed + static_cast<uint32_t>(i)) & 7] = br->pos + i;
-      br->fed += static_cast<uint32_t>(k);
-      br->pos += k;
-      br->bits += 8 * k;
-      return;
-    }
-  }
-  while (br->bits <= 56 && !br->at_marker) {
-    int b = byte_at(ix, br->pos);
-    int64_t next = br->pos + 1;
-    if (b == 0xFF) {
-      // As libjpeg reads: FF, any fill FFs, then 00 for a stuffed FF, else a marker.
-      int c;
-      while ((c = byte_at(ix, next)) == 0xFF) ++next;
-      if (c != 0) {
-        br->at_marker = true;
-        br->marker = c < 0 ? 0 : c;
-        br->marker_end = next + 1;
-        break;
-      }
-      ++next;
-    } else if (b < 0) {
-      br->at_marker = true;
-      br->marker = 0;
-      br->marker_end = br->pos;
-      break;
-    }
-    br->ring[br->fed & 7] = br->pos;
-    br->fed++;
-    br->acc |= static_cast<uint64_t>(b) << (56 - br->bits);
-    br->bits += 8;
-    br->pos = next;
-  }
-}
-
-inline void drop(JpegBitReader *br, int n) {
-  if (n > br->bits) {
-    br->bad = true;
-    br->acc = 0;
-    br->bits = 0;
-    return;
-  }
-  br->acc <<= n;
-  br->bits -= n;
-}
-
-// A code longer than the lookahead: found by its length, as libjpeg does. -1: no such code.
-inline int decode_long(uint64_t acc, const JpegHuffTable *t, int *len) {
-  int l = JPEG_HUFF_LOOK_BITS + 1;
-  int32_t code = static_cast<int32_t>(acc >> (64 - l));
-  while (l <= 16 && code > t->maxcode[l]) {
-    ++l;
-    code = static_cast<int32_t>(acc >> (64 - l));
-  }
-  if (l > 16) return -1;
-  *len = l;
-  return t->vals[(t->valoffset[l] + code) & 0xFF];
-}
-
-inline int nbits(uint32_t v) {
-  int n = 0;
-  while (v) {
-    ++n;
-    v >>= 1;
-  }
-  return n;
-}
-
-bool grow(JpegBitWriter *bw, size_t more) {
-  if (bw->bytes + more <= bw->cap) return true;
-  size_t cap = bw->cap ? bw->cap : 4096;
-  while (cap < bw->bytes + more) cap *= 2;
-  uint8_t *p = static_cast<uint8_t *>(std::realloc(bw->data, cap));
-  if (!p) {
-    bw->failed = true;
-    return false;
-  }
-  bw->data = p;
-  bw->cap = cap;
-  return true;
-}
-
 }  // namespace
-
-bool jpeg_huff_derive(JpegHuffTable *t) {
-  uint8_t size[257];
-  uint16_t code_of[257];
-  int p = 0;
-  for (int l = 1; l <= 16; ++l) {
-    for (int i = 0; i < t->bits[l]; ++i) {
-      if (p >= 256) return false;
-      size[p++] = static_cast<uint8_t>(l);
-    }
-  }
-  size[p] = 0;
-  const int count = p;
-  uint32_t code = 0;
-  int si = count > 0 ? size[0] : 0;
-  p = 0;
-  while (size[p]) {
-    while (size[p] == si) {
-      code_of[p++] = static_cast<uint16_t>(code);
-      code++;
-    }
-    if (code >= (1u << si)) return false;
-    code <<= 1;
-    si++;
-  }
-  p = 0;
-  for (int l = 1; l <= 16; ++l) {
-    if (t->bits[l]) {
-      t->valoffset[l] = p - static_cast<int32_t>(code_of[p]);
-      p += t->bits[l];
-      t->maxcode[l] = code_of[p - 1];
-    } else {
-      t->maxcode[l] = -1;
-    }
-  }
-  t->valoffset[17] = 0;
-  t->maxcode[17] = 0xFFFFF;
-  std::memset(t->look, 0, sizeof t->look);
-  std::memset(t->ac_pair, 0, sizeof t->ac_pair);
-  std::memset(t->ehufsi, 0, sizeof t->ehufsi);
-  const int lb = JPEG_HUFF_LOOK_BITS;
-  for (p = count - 1; p >= 0; --p) {
-    const int l = size[p];
-    if (l <= lb) {
-      const int first = code_of[p] << (lb - l);
-      for (int i = 0; i < (1 << (lb - l)); ++i)
-        t->look[first + i] = static_cast<uint16_t>(l << 8 | t->vals[p]);
-    }
-    t->ehufco[t->vals[p]] = code_of[p];
-    t->ehufsi[t->vals[p]] = static_cast<uint8_t>(l);
-  }
-  // Pairs of AC codes: the second only needs its code within the lookahead, since its
-  // value bits are passed, not read.
-  const uint32_t mask = (1u << lb) - 1;
-  for (uint32_t prefix = 0; prefix <= mask; ++prefix) {
-    const uint32_t e1 = t->look[prefix];
-    if (!e1) continue;
-    const int l1 = static_cast<int>(e1 >> 8), sym1 = static_cast<int>(e1 & 0xFF);
-    const int s1 = sym1 & 15, r1 = sym1 >> 4;
-    const int t1 = l1 + s1, a1 = s1 ? r1 + 1 : r1 == 15 ? 16 : 64;
-    uint32_t entry = static_cast<uint32_t>(t1) | static_cast<uint32_t>(a1) << 5;
-    if (t1 < lb && a1 < 64) {
-      const uint32_t e2 = t->look[(prefix << t1) & mask];
-      const int l2 = static_cast<int>(e2 >> 8);
-      if (e2 && l2 <= lb - t1) {
-        const int sym2 = static_cast<int>(e2 & 0xFF), s2 = sym2 & 15, r2 = sym2 >> 4;
-        const int a2 = s2 ? r2 + 1 : r2 == 15 ? 16 : 64;
-        entry |= static_cast<uint32_t>(l2 + s2) << 12 | static_cast<uint32_t>(a2) << 17;
-      }
-    }
-    t->ac_pair[prefix] = entry;
-  }
-  return true;
-}
 
 JpegIndex *jpeg_index_open(int fd) {
   JpegIndex *ix = static_cast<JpegIndex *>(std::calloc(1, sizeof(JpegIndex)));
@@ -445,7 +190,6 @@ JpegIndex *jpeg_index_open(int fd) {
     ix->starts[0] = ix->data_start;
     ix->known = 1;
     ix->scan_at = ix->data_start;
-    if (ix->stored_interval != ix->restart_interval) ix->stored_bad = true;
   }
   jpeg_index_stored_load(ix);
   return ix;
@@ -455,7 +199,6 @@ void jpeg_index_free(JpegIndex *ix) {
   if (!ix) return;
   std::free(ix->entries);
   std::free(ix->starts);
-  std::free(ix->stored);
   std::free(ix->kept);
   std::free(ix->scan);
   std::free(ix->header);
@@ -465,159 +208,6 @@ void jpeg_index_free(JpegIndex *ix) {
 
 size_t jpeg_index_bytes(const JpegIndex *ix) {
   return ix->header_bytes + static_cast<size_t>(ix->mcu_rows) * ix->per_row * sizeof(JpegIndexEntry);
-}
-
-void jpeg_bits_start(JpegBitReader *br, JpegIndex *ix, uint64_t bit) {
-  br->ix = ix;
-  br->pos = static_cast<int64_t>(bit >> 3);
-  br->acc = 0;
-  br->bits = 0;
-  br->fed = 0;
-  br->at_marker = false;
-  br->marker = 0;
-  br->marker_end = 0;
-  br->bad = false;
-  fill(br);
-  drop(br, static_cast<int>(bit & 7));
-}
-
-uint64_t jpeg_bits_position(const JpegBitReader *br) {
-  if (br->bits == 0) return static_cast<uint64_t>(br->pos) * 8;
-  const uint32_t back = static_cast<uint32_t>(br->bits + 7) / 8;
-  const int64_t off = br->ring[(br->fed - back) & 7];
-  return static_cast<uint64_t>(off) * 8 + static_cast<uint64_t>((8 - br->bits % 8) % 8);
-}
-
-bool jpeg_bits_restart(JpegBitReader *br, uint32_t n) {
-  drop(br, br->bits & 7);
-  if (br->bits == 0 && !br->at_marker) fill(br);
-  // Whole bytes before the marker are data libjpeg would skip with a warning.
-  if (br->bits != 0 || !br->at_marker || br->marker != static_cast<int>(0xD0 + (n & 7)))
-    return false;
-  br->pos = br->marker_end;
-  br->at_marker = false;
-  br->acc = 0;
-  br->bits = 0;
-  br->fed = 0;
-  return true;
-}
-
-void jpeg_writer_bytes(JpegBitWriter *bw, const uint8_t *p, size_t n) {
-  if (!grow(bw, n)) return;
-  std::memcpy(bw->data + bw->bytes, p, n);
-  bw->bytes += n;
-}
-
-void jpeg_writer_put(JpegBitWriter *bw, uint32_t value, int n) {
-  if (n <= 0) return;
-  bw->acc = bw->acc << n | (value & ((1u << n) - 1));
-  bw->bits += n;
-  if (bw->bits < 8) return;
-  if (!grow(bw, 8)) return;
-  while (bw->bits >= 8) {
-    const uint8_t b = static_cast<uint8_t>(bw->acc >> (bw->bits - 8));
-    bw->data[bw->bytes++] = b;
-    if (b == 0xFF) bw->data[bw->bytes++] = 0;
-    bw->bits -= 8;
-  }
-}
-
-void jpeg_writer_align(JpegBitWriter *bw) {
-  const int pad = (8 - bw->bits % 8) % 8;
-  jpeg_writer_put(bw, (1u << pad) - 1, pad);
-}
-
-namespace {
-
-// One MCU, with the accumulator in locals; EMIT also writes it (see jpeg_walk_mcu).
-template <bool EMIT>
-inline bool walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
-                     const JpegHuffTable *const *out_dc_tables) {
-  const JpegIndex *ix = br->ix;
-  uint64_t acc = br->acc;
-  int bits = br->bits;
-#define JPEG_WALK_REFILL()  \
-  if (bits < 32) {          \
-    br->acc = acc;          \
-    br->bits = bits;        \
-    fill(br);               \
-    acc = br->acc;          \
-    bits = br->bits;        \
-  }
-  for (int b = 0; b < ix->blocks; ++b) {
-    const int c = ix->block_comp[b];
-    const JpegHuffTable *dct = &ix->dc[ix->dc_of[c]];
-    const JpegHuffTable *act = &ix->ac[ix->ac_of[c]];
-    JPEG_WALK_REFILL();
-    int len = 0, s = 0;
-    const uint32_t look = dct->look[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
-    if (look) {
-      len = static_cast<int>(look >> 8);
-      s = static_cast<int>(look & 0xFF);
-    } else {
-      s = decode_long(acc, dct, &len);
-      if (s < 0) return false;
-    }
-    if (len + s > bits) return false;
-    int32_t diff = 0;
-    if (s) {
-      const int32_t r = static_cast<int32_t>((acc << len) >> (64 - s));
-      diff = r < (1 << (s - 1)) ? r - (1 << s) + 1 : r;
-    }
-    acc <<= len + s;
-    bits -= len + s;
-    // As libjpeg adds: in int, wrapping rather than overflowing.
-    dc[c] = static_cast<int32_t>(static_cast<uint32_t>(dc[c]) + static_cast<uint32_t>(diff));
-    if (EMIT) {
-      const int64_t d = static_cast<int64_t>(dc[c]) - out_dc[c];
-      const uint32_t mag = static_cast<uint32_t>(d < 0 ? -d : d);
-      const int cat = mag > 0x7FFF ? 16 : nbits(mag);
-      const JpegHuffTable *ot = out_dc_tables[c];
-      if (cat > 15 || ot->ehufsi[cat] == 0) return false;
-      jpeg_writer_put(out, ot->ehufco[cat], ot->ehufsi[cat]);
-      if (cat) jpeg_writer_put(out, static_cast<uint32_t>(d < 0 ? d - 1 : d), cat);
-      out_dc[c] = dc[c];
-    }
-    // The AC codes: only how many bits each takes with its value, and how far it moves.
-    for (int k = 1; k < 64;) {
-      JPEG_WALK_REFILL();
-      const uint32_t pair = act->ac_pair[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
-      int total, advance;
-      if (pair) {
-        total = static_cast<int>(pair & 31);
-        advance = static_cast<int>((pair >> 5) & 127);
-        // The second code belongs to this block only while the first leaves it open.
-        if ((pair >> 12) && k + advance < 64) {
-          total += static_cast<int>((pair >> 12) & 31);
-          advance += static_cast<int>(pair >> 17);
-        }
-      } else {
-        const int sym = decode_long(acc, act, &len);
-        if (sym < 0) return false;
-        const int r = sym >> 4;
-        s = sym & 15;
-        total = len + s;
-        advance = s ? r + 1 : r == 15 ? 16 : 64;
-      }
-      if (total > bits) return false;
-      if (EMIT) jpeg_writer_put(out, static_cast<uint32_t>(acc >> (64 - total)), total);
-      acc <<= total;
-      bits -= total;
-      k += advance;
-    }
-  }
-#undef JPEG_WALK_REFILL
-  br->acc = acc;
-  br->bits = bits;
-  return true;
-}
-
-}  // namespace
-
-bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
-                   const JpegHuffTable *const *out_dc_tables) {
-  if (out) return walk_mcu<true>(br, dc, out, out_dc, out_dc_tables);
-  return walk_mcu<false>(br, dc, nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -664,33 +254,8 @@ int next_marker(JpegIndex *ix, int64_t *at, int64_t *code_at) {
   }
 }
 
-// A stored table is used once every entry holds RST0 + k mod 8, in rising order inside
-// the entropy data, one for each interval after the first: in-data FF Dx pairs are always
-// markers, so these are the file's markers in order.
-void check_stored(JpegIndex *ix) {
-  const uint32_t markers = static_cast<uint32_t>(ix->intervals - 1);
-  bool ok = ix->stored && !ix->stored_bad && ix->stored_count == markers && markers > 0;
-  int64_t prev = ix->data_start - 1;
-  for (uint32_t k = 0; ok && k < markers; ++k) {
-    const int64_t off = ix->stored[k];
-    uint8_t m[2];
-    ok = off > prev && off + 2 <= ix->file_size && read_full_at(ix->fd, m, 2, off) && m[0] == 0xFF &&
-         m[1] == 0xD0 + (k & 7);
-    prev = off + 1;
-  }
-  if (ok) {
-    for (uint32_t k = 0; k < markers; ++k) ix->starts[k + 1] = ix->stored[k] + 2;
-    ix->known = ix->intervals;
-    ix->scan_done = true;
-    ix->table_used = 1;
-  }
-  std::free(ix->stored);
-  ix->stored = nullptr;
-}
-
 // Makes the start of interval `want` known, scanning on as far as needed.
 bool interval_known(JpegIndex *ix, int32_t want) {
-  if (ix->stored) check_stored(ix);
   while (!ix->scan_done && ix->known <= want) {
     int64_t code_at = 0;
     const int code = next_marker(ix, &ix->scan_at, &code_at);
@@ -789,8 +354,6 @@ void jpeg_index_drop(JpegIndex *ix) {
     ix->known = 1;
     ix->scan_at = ix->data_start;
     ix->scan_done = false;
-    std::free(ix->stored);  // a stored table that led here is not trusted either
-    ix->stored = nullptr;
   }
   ix->from_cache = false;
   ix->dropped++;

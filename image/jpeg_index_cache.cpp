@@ -176,8 +176,9 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
     if (got.known > 0) {
       std::memcpy(ix->starts, starts, static_cast<size_t>(got.known) * sizeof(int64_t));
       ix->known = got.known;
-      std::free(ix->stored);  // the cached offsets are checked already
-      ix->stored = nullptr;
+      // The scan for further markers goes on from the last start kept: from the top it
+      // would take the file's first marker for the next one whenever their numbers agree.
+      ix->scan_at = starts[got.known - 1];
     }
     ix->from_cache = true;
   }

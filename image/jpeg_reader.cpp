@@ -1,118 +1,51 @@
-// Forward JPEG decoding with restarts. The functions that call setjmp keep the rule in
-// jpeg_trap.h: every value they read after a longjmp lives in the heap state.
+// The JPEG reader: rows through the entropy index where the file has one, else libjpeg's
+// forward decoder, restarted from the top for a row it has passed. The function that
+// calls setjmp keeps the rule in jpeg_trap.h: every value it reads after a longjmp lives
+// in the heap state.
 #include "jpeg_reader.h"
 
+#include <sys/stat.h>
+
 #include <climits>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "image_source.h"
-#include "jpeg_restart.h"
+#include "jpeg_reader_setup.h"
 #include "jpeg_window.h"
 
-// A decoder is cropped only to a range at most 1 / kCropShare of the image's width.
-static const int64_t kCropShare = 4;
-
-// Our own reason for refusing the file, kept unless an earlier one is there.
-static void jpeg_reader_refuse(JpegState *st, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-static void jpeg_reader_refuse(JpegState *st, const char *format, ...) {
-  if (!st->err.why || st->err.why[0]) return;
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(st->err.why, IMAGE_ERROR_SIZE, format, ap);
-  va_end(ap);
+// True when the file's size or modification time differ from those last seen (which are
+// then kept). A file rewritten in place while open holds other data where the index
+// points, and the decoder's read-ahead is of the old bytes.
+static bool jpeg_reader_file_changed(JpegState *st) {
+  struct stat sb;
+  if (fstat(fileno(st->file), &sb) != 0) return false;
+  const int64_t size = static_cast<int64_t>(sb.st_size);
+  const int64_t mtime = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  if (size == st->file_size && mtime == st->file_mtime_ns) return false;
+  st->file_size = size;
+  st->file_mtime_ns = mtime;
+  return true;
 }
 
-// Bytes of the coefficient buffer that libjpeg allocates for the whole image in
-// jpeg_start_decompress when it cannot decode in one pass (progressive or multi-scan
-// files), sized as its coefficient controller sizes it; 0 for a one-pass file.
-static uint64_t jpeg_whole_image_bytes(j_decompress_ptr cinfo) {
-  if (!jpeg_has_multiple_scans(cinfo) && !cinfo->buffered_image) return 0;
-  uint64_t total = 0;
-  for (int i = 0; i < cinfo->num_components; ++i) {
-    const jpeg_component_info &c = cinfo->comp_info[i];
-    const uint64_t h_samp = static_cast<uint64_t>(c.h_samp_factor);
-    const uint64_t v_samp = static_cast<uint64_t>(c.v_samp_factor);
-    const uint64_t w = (c.width_in_blocks + h_samp - 1) / h_samp * h_samp;
-    const uint64_t h = (c.height_in_blocks + v_samp - 1) / v_samp * v_samp;
-    total += w * h * sizeof(JBLOCK);
+// After a file change nothing found in the old file holds: the index is no longer used,
+// nor kept for the new file, and libjpeg's decoder starts again from the top.
+static void jpeg_reader_put_index_aside(JpegState *st) {
+  if (st->window) {
+    st->window->broken = true;
+    st->window->cache_min_mcus = UINT64_MAX;
   }
-  return total;
+  st->broken = true;
 }
 
-// Creates a decompression object with the error manager, not yet given a source.
-static void jpeg_reader_create(JpegState *st) {
-  std::memset(&st->cinfo, 0, sizeof st->cinfo);
-  // Fatal messages are printed as libjpeg prints them; a warning means damaged data (the
-  // decoder goes on with rows that are not all the file's), so the first error or warning
-  // is kept as the source's reason, though the row is delivered.
-  st->cinfo.err = jpeg_trap_init(&st->err, JPEG_TRAP_PRINT, st->err.why, IMAGE_ERROR_SIZE);
-  jpeg_create_decompress(&st->cinfo);
-  st->live = true;
-}
-
-// A started decoder writes whole rows until it is cropped, which it still may be.
-static void jpeg_reader_started(JpegState *st) {
-  st->crop_begin = 0;
-  st->valid_begin = 0;
-  st->valid_end = static_cast<int32_t>(st->cinfo.output_width);
-  st->fresh = true;
-}
-
-// Creates and starts a decompression object on the stream at its current position;
-// 0 done, 1 refused (the object destroyed, the reason kept). Must be called with
-// st->err.jump set.
-static int jpeg_reader_start(JpegState *st) {
-  jpeg_reader_create(st);
-  st->from_markers = false;
-  jpeg_stdio_src(&st->cinfo, st->file);
-  jpeg_read_header(&st->cinfo, TRUE);
-  // Refused before jpeg_start_decompress, which would decode a progressive file whole.
-  if (st->cinfo.out_color_space != JCS_RGB) {
-    const J_COLOR_SPACE cs = st->cinfo.jpeg_color_space;
-    if (cs == JCS_GRAYSCALE) {
-      jpeg_reader_refuse(st, "greyscale images are not supported");
-    } else if (cs == JCS_CMYK || cs == JCS_YCCK) {
-      jpeg_reader_refuse(st, "CMYK images are not supported");
-    } else {
-      jpeg_reader_refuse(st, "JPEG colour space %d is not supported", static_cast<int>(cs));
-    }
-    jpeg_destroy_decompress(&st->cinfo);
-    st->live = false;
-    return 1;
-  }
-  const uint64_t need = jpeg_whole_image_bytes(&st->cinfo);
-  if (need > st->buffer_limit) {
-    const uint64_t mib = 1u << 20;
-    jpeg_reader_refuse(st, "%s JPEG would need %llu MiB to decode, over the limit of %llu MiB",
-                       st->cinfo.progressive_mode ? "progressive" : "multi-scan",
-                       static_cast<unsigned long long>((need + mib - 1) / mib),
-                       static_cast<unsigned long long>(st->buffer_limit / mib));
-    jpeg_destroy_decompress(&st->cinfo);
-    st->live = false;
-    return 1;
-  }
-  jpeg_start_decompress(&st->cinfo);
-  jpeg_reader_started(st);
-  return 0;
-}
-
-static void jpeg_reader_destroy(JpegState *st) {
-  if (st->live) jpeg_destroy_decompress(&st->cinfo);
-  st->live = false;
-}
-
-// Starts a decoder with the jump target set; 0 done, 1 when libjpeg failed or the file
-// was refused (the object is then destroyed). Kept apart so that the setjmp frame holds
-// nothing but `st`.
-static int jpeg_reader_start_guarded(JpegState *st) {
-  if (setjmp(st->err.jump)) {
-    jpeg_reader_destroy(st);
-    return 1;
-  }
-  return jpeg_reader_start(st);
+// The index reads the file only to make a new band, a few per view: then, and not at
+// every row, the file is checked. A band made from a changed file is not used.
+static bool jpeg_reader_new_band_changed(JpegState *st) {
+  if (st->window->bands == st->bands_checked) return false;
+  st->bands_checked = st->window->bands;
+  if (!jpeg_reader_file_changed(st)) return false;
+  jpeg_reader_put_index_aside(st);
+  return true;
 }
 
 JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
@@ -139,131 +72,36 @@ JpegState *jpeg_reader_open(FILE *file, char *why, uint32_t buffer_limit) {
   }
   st->width = static_cast<int32_t>(ci.output_width);
   st->height = static_cast<int32_t>(ci.output_height);
-  st->imcu_width = ci.min_DCT_scaled_size * ci.max_h_samp_factor;
-  st->restart = jpeg_restart_new(&st->cinfo);
   st->read_path = JPEG_PATH_INDEX;
   if (!jpeg_has_multiple_scans(&st->cinfo) && !st->cinfo.progressive_mode && !st->cinfo.arith_code)
     st->window = jpeg_window_new(fileno(file));
+  jpeg_reader_file_changed(st);
   return st;
 }
 
 void jpeg_reader_close(JpegState *st) {
   if (!st) return;
   jpeg_reader_destroy(st);
-  jpeg_restart_free(st->restart);
   jpeg_window_free(st->window);
   if (st->file) std::fclose(st->file);
   std::free(st);
 }
 
-// Starts a decoder at restart interval `interval` (0: the top) through the restart source;
-// false when it does not give the rows expected (the file changed, or the markers lied),
-// and the object is destroyed.
-static bool jpeg_reader_jump(JpegState *st, int32_t interval) {
-  jpeg_reader_destroy(st);
-  jpeg_reader_create(st);
-  jpeg_restart_attach(st->restart, &st->cinfo, fileno(st->file), interval);
-  if (interval > 0) {
-    st->jumps++;
-  } else {
-    st->restarts++;
-  }
-  st->first_row = interval * st->restart->rows_per_interval;
-  st->from_markers = true;
-  jpeg_read_header(&st->cinfo, TRUE);
-  jpeg_start_decompress(&st->cinfo);
-  jpeg_reader_started(st);
-  if (st->cinfo.output_width == static_cast<JDIMENSION>(st->width) &&
-      st->cinfo.output_height == static_cast<JDIMENSION>(st->height - st->first_row) &&
-      st->cinfo.out_color_components == 3)
-    return true;
-  jpeg_reader_destroy(st);
-  return false;
-}
-
-// The columns a decoder starting now should decode for a read that needs [need_begin,
-// need_end), in *begin and *end; false: whole rows. A decoder limited to some columns has
-// to be replaced when others are wanted, which is cheap only where a decoder can start at
-// a restart marker near the row; so only such files, on the path that jumps, are cropped.
-static bool jpeg_reader_span(const JpegState *st, int row, int32_t need_begin,
-                             int32_t need_end, int32_t *begin, int32_t *end) {
-  const JpegRestart *rs = st->restart;
-  if ((st->read_path != JPEG_PATH_JUMP && st->read_path != JPEG_PATH_INDEX) || need_begin >= need_end || st->imcu_width <= 0 || !rs ||
-      !rs->usable || (rs->scan_done && row / rs->rows_per_interval >= rs->known))
-    return false;
-  const int64_t a = st->imcu_width, width = st->width;
-  const int64_t need = need_end - need_begin;
-  // The needed width again on each side keeps short horizontal pans within the decoded
-  // columns. One iMCU column more keeps the crop's own edges away from the columns
-  // delivered: the fancy upsampling of subsampled chroma treats them as the image's edges,
-  // so the pixels next to them differ from a full decode.
-  int64_t b = need_begin - need - a, e = need_end + need + a;
-  b = b <= 0 ? 0 : b / a * a;
-  e = e >= width ? width : (e + a - 1) / a * a;
-  if (e > width) e = width;
-  // Hardly narrower than the image: whole rows, which serve any later window.
-  if ((e - b) * kCropShare > width) return false;
-  *begin = static_cast<int32_t>(b);
-  *end = static_cast<int32_t>(e);
-  return true;
-}
-
-// Limits a freshly started decoder to the columns a read needs, when that pays. Must be
-// called with st->err.jump set, before the decoder's first row.
-static void jpeg_reader_crop(JpegState *st, int row, int32_t need_begin, int32_t need_end) {
-  st->fresh = false;
-  int32_t b = 0, e = 0;
-  if (!jpeg_reader_span(st, row, need_begin, need_end, &b, &e)) return;
-  if (b > 0 || e < st->width) {
-    JDIMENSION x = static_cast<JDIMENSION>(b), w = static_cast<JDIMENSION>(e - b);
-    jpeg_crop_scanline(&st->cinfo, &x, &w);  // b is on an iMCU boundary: nothing moves
-    b = static_cast<int32_t>(x);
-    e = static_cast<int32_t>(x + w);
-  }
-  st->crop_begin = b;
-  st->valid_begin = b == 0 ? 0 : b + st->imcu_width;
-  st->valid_end = e >= st->width ? st->width : e - st->imcu_width;
-  if (st->valid_begin != 0 || st->valid_end != st->width) st->cropped_decoders++;
-}
-
-// A running decoder serves a read only when it delivers the columns the read needs; a
-// fresh one can still be cropped to them.
-static bool jpeg_reader_covers(const JpegState *st, int32_t need_begin, int32_t need_end) {
-  return st->fresh || need_begin >= need_end ||
-         (st->valid_begin <= need_begin && st->valid_end >= need_end);
-}
-
-// Brings a decoder to `row` (by a jump, a restart from the top, or going on) and decodes
-// its needed columns; 0 done, 1 failed. A fatal libjpeg error lands here with the object
-// destroyed.
-static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
-                                      int32_t need_begin, int32_t need_end) {
+// Brings a decoder to `row` (by a restart from the top, or going on) and decodes it; 0
+// done, 1 failed. A fatal libjpeg error lands here with the object destroyed.
+static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row) {
   if (setjmp(st->err.jump)) {
-    // A decoder started at a marker is not trusted again after a fatal error: the rows
-    // come from the top from now on, as a plain decoder would give them.
-    if (st->from_markers && st->restart) st->restart->usable = false;
     jpeg_reader_destroy(st);
     st->fatal_errors++;
     return 1;
   }
-  const int fd = fileno(st->file);
-  // A decoder limited to other columns cannot widen: it has to start again like one that
-  // has gone past the row.
-  const bool running = !st->broken && st->live && jpeg_reader_covers(st, need_begin, need_end);
-  const int64_t position =
-      running ? st->first_row + static_cast<int64_t>(st->cinfo.output_scanline) : -1;
-  const int32_t interval =
-      st->read_path == JPEG_PATH_JUMP || st->read_path == JPEG_PATH_INDEX ? jpeg_restart_choose(st->restart, fd, row, position) : -1;
-  const bool started = interval > 0 && jpeg_reader_jump(st, interval);
-  if (interval > 0 && !started) st->restart->usable = false;
-  const bool from_top = !started && (!running || position > row || interval > 0);
-  if (!started && from_top) {
+  const bool running = !st->broken && st->live;
+  if (!running || static_cast<int64_t>(st->cinfo.output_scanline) > row) {
     // The decoder only moves forwards: a row it has passed needs a fresh start.
     jpeg_reader_destroy(st);
     std::clearerr(st->file);
     std::rewind(st->file);
     st->restarts++;
-    st->first_row = 0;
     if (jpeg_reader_start(st) != 0) return 1;
     // The file may have changed under us; rows of another size would overrun the buffers.
     if (st->cinfo.output_width != static_cast<JDIMENSION>(st->width) ||
@@ -275,11 +113,8 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
       return 1;
     }
   }
-  if (st->fresh) jpeg_reader_crop(st, row, need_begin, need_end);
-  // A cropped decoder writes its columns from crop_begin on: each pixel lands in its place.
-  uint8_t *const out = buffer + static_cast<size_t>(st->crop_begin) * 3;
-  const bool cropped = st->valid_begin != 0 || st->valid_end != st->width;
-  const JDIMENSION y = static_cast<JDIMENSION>(row - st->first_row);
+  uint8_t *const out = buffer;
+  const JDIMENSION y = static_cast<JDIMENSION>(row);
   if (st->read_path == JPEG_PATH_DECODE_SKIPPED) {
     JSAMPROW skip[16];
     for (int i = 0; i < 16; ++i) skip[i] = out;
@@ -318,7 +153,6 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
     JDIMENSION got = jpeg_read_scanlines(&st->cinfo, &one, 1);
     st->single_calls++;
     st->lines_decoded += got;
-    if (cropped) st->lines_cropped += got;
     if (got == 0) {
       // Neither source ever suspends, so the decoder is stuck.
       jpeg_reader_destroy(st);
@@ -328,22 +162,18 @@ static int jpeg_reader_decode_guarded(JpegState *st, uint8_t *buffer, int row,
   return 0;
 }
 
-int jpeg_reader_read_columns(JpegState *st, uint8_t *buffer, int row, int32_t need_begin,
-                             int32_t need_end, int32_t *begin, int32_t *end) {
-  if (need_begin < 0) need_begin = 0;
-  if (need_end > st->width) need_end = st->width;
-  if (row < 0 || row >= st->height ||
-      jpeg_reader_decode_guarded(st, buffer, row, need_begin, need_end) != 0) {
+// Decodes the whole of `row` with libjpeg's decoder; 1 on failure, the row grey.
+static int jpeg_reader_read_whole(JpegState *st, uint8_t *buffer, int row, int32_t *begin,
+                                  int32_t *end) {
+  *begin = 0;
+  *end = st->width;
+  if (row < 0 || row >= st->height || jpeg_reader_decode_guarded(st, buffer, row) != 0) {
     st->broken = true;
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(st->width) * 3);
-    *begin = 0;
-    *end = st->width;
     return 1;
   }
   st->broken = false;
   st->last_row = row;
-  *begin = st->valid_begin;
-  *end = st->valid_end;
   return 0;
 }
 
@@ -367,7 +197,8 @@ int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_
       miss_end = need_end;
     }
     int32_t b = 0, e = 0;
-    if (jpeg_window_read(st->window, buffer, row, miss_begin, miss_end, st->rows_hint, &b, &e) == 0) {
+    if (jpeg_window_read(st->window, buffer, row, miss_begin, miss_end, st->rows_hint, &b, &e) == 0 &&
+        !jpeg_reader_new_band_changed(st)) {
       if (meets && b <= held_end && e >= held_begin) {
         if (held_begin < b) b = held_begin;
         if (held_end > e) e = held_end;
@@ -378,10 +209,7 @@ int jpeg_reader_read_more(JpegState *st, uint8_t *buffer, int row, int32_t need_
       return 0;
     }
   }
-  return jpeg_reader_read_columns(st, buffer, row, need_begin, need_end, begin, end);
-}
-
-int jpeg_reader_read_row(JpegState *st, uint8_t *buffer, int row) {
-  int32_t begin = 0, end = 0;
-  return jpeg_reader_read_columns(st, buffer, row, 0, st->width, &begin, &end);
+  // libjpeg's decoder reads the file at every row: a slow path, where one fstat is cheap.
+  if (jpeg_reader_file_changed(st)) jpeg_reader_put_index_aside(st);
+  return jpeg_reader_read_whole(st, buffer, row, begin, end);
 }

@@ -1,6 +1,7 @@
-// JPEG rows decoded for the sampled columns only: pictures against the same windows of one
-// plain full decode, cached rows decoded for other columns read again, whole rows for
-// direct callers, and the row store's bookkeeping the same as with whole rows.
+// JPEG rows decoded for the sampled columns only, through the entropy index: pictures
+// against the same windows of one plain full decode, cached rows decoded for other columns
+// read again, whole rows for direct callers and from libjpeg's own decoder, and the row
+// store's bookkeeping the same as with whole rows.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -129,24 +130,14 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
   for (const Layout &l : kLayouts) {
     SCOPED_TRACE(l.name);
     const Map m = write_map(dir, l);
+    // libjpeg's own decoder, which the index falls back on, delivers whole rows.
     Source src = imgtest::open_source_without_index(m.path);
     ASSERT_NE(src, nullptr);
     for (const Window &v : windows) expect_window(src.get(), m, v);
-    const JpegState *st = src->jpeg;
-    if (l.restart_rows > 0) {
-      EXPECT_GT(st->cropped_decoders, 0u);
-      EXPECT_GT(st->lines_cropped, 0u);
-      EXPECT_GT(src->rows_reread, 0u);
-    } else {
-      // Without markers a decoder for other columns would start from the top: never cropped.
-      EXPECT_EQ(st->cropped_decoders, 0u);
-      EXPECT_EQ(src->rows_reread, 0u);
-    }
-    EXPECT_EQ(st->fatal_errors, 0u);
+    EXPECT_EQ(src->rows_reread, 0u);
+    EXPECT_EQ(src->jpeg->fatal_errors, 0u);
     EXPECT_STREQ(src->error, "");
-    const uint32_t crops = st->cropped_decoders;
     expect_whole_rows(src.get(), m);
-    EXPECT_EQ(st->cropped_decoders, crops);
     imgtest::expect_buffers_accounted(src.get());
     // The same windows through the entropy index, on one source as well.
     Source indexed = imgtest::open_source(m.path);
@@ -155,15 +146,16 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
     expect_whole_rows(indexed.get(), m);
     ASSERT_NE(indexed->jpeg->window, nullptr);
     EXPECT_GT(indexed->jpeg->window->bands, 0u);
+    EXPECT_GT(indexed->rows_reread, 0u);
     EXPECT_EQ(indexed->jpeg->restarts, 0u);
     EXPECT_EQ(indexed->jpeg->lines_decoded, 0u);
     imgtest::expect_buffers_accounted(indexed.get());
   }
 }
 
-// A marker lost in the middle of the file: the decoders that start at markers above it may
-// be cropped; the rows from it on come from the top, and every window equals that of a
-// plain decode of the damaged file.
+// A marker lost in the middle of the file: the rows above it come through the index, the
+// rows from it on from libjpeg's decoder, and every window equals that of a plain decode of
+// the damaged file.
 TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
   TempDir dir;
   const Map good = write_map(dir, kLayouts[0]);
@@ -184,7 +176,7 @@ TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
   ASSERT_TRUE(fixture::write_bytes(m.path, bytes));
   testing::internal::CaptureStderr();
   m.pixels = fixture::decode_jpeg(m.path, &m.width, &m.height);
-  Source src = imgtest::open_source_without_index(m.path);
+  Source src = imgtest::open_source(m.path);
   ASSERT_NE(src, nullptr);
   const Window windows[] = {
       {900, 70, 30, 13, 1}, {40, 20, 30, 10, 1}, {1000, 50, 20, 30, 1}, {300, 10, 25, 30, 2},
@@ -192,110 +184,127 @@ TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
   };
   for (const Window &v : windows) expect_window(src.get(), m, v);
   testing::internal::GetCapturedStderr();
-  EXPECT_GT(src->jpeg->cropped_decoders, 0u);
+  ASSERT_NE(src->jpeg->window, nullptr);
+  EXPECT_GT(src->jpeg->window->bands, 0u);
+  EXPECT_GT(src->jpeg->lines_decoded, 0u);
   expect_whole_rows(src.get(), m);
 }
 
 // Rows cached for the left edge and then wanted at the right edge are read again into
-// their own buffers: nothing allocated, nothing evicted, and a short pan afterwards finds
-// every row it needs.
+// their own buffers: nothing allocated, nothing evicted; a short pan afterwards decodes
+// only the columns next to those held, and the rows then hold both.
 TEST(JpegCrop, ACachedRowWantedForOtherColumnsIsReadAgainInPlace) {
   TempDir dir;
-  const Map m = write_map(dir, kLayouts[0]);
-  Source src = imgtest::open_source_without_index(m.path);
-  ASSERT_NE(src, nullptr);
-  expect_window(src.get(), m, {10, 40, 40, 30, 1});
-  EXPECT_EQ(src->jpeg->cropped_decoders, 1u);
-  EXPECT_EQ(src->jpeg->lines_cropped, 30u);
-  const uint32_t allocated = src->allocated_bytes;
-  std::vector<uint8_t *> buffers;
-  for (int y = 40; y < 70; ++y) buffers.push_back(src->rows[y].buffer);
-  const int32_t last_row = src->jpeg->last_row;
+  for (const Layout &l : {kLayouts[0], kLayouts[4]}) {
+    SCOPED_TRACE(l.name);
+    const Map m = write_map(dir, l);
+    Source src = imgtest::open_source(m.path);
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(src->jpeg->window, nullptr);
+    expect_window(src.get(), m, {10, 40, 40, 30, 1});
+    for (int y = 40; y < 70; ++y) EXPECT_LT(src->rows[y].col_end, kWidth / 2) << y;
+    const uint32_t allocated = src->allocated_bytes;
+    std::vector<uint8_t *> buffers;
+    for (int y = 40; y < 70; ++y) buffers.push_back(src->rows[y].buffer);
+    const int32_t last_row = src->jpeg->last_row;
 
-  expect_window(src.get(), m, {1100, 40, 40, 30, 1});
-  EXPECT_EQ(src->rows_reread, 30u);
-  EXPECT_EQ(src->allocated_bytes, allocated);
-  for (int y = 40; y < 70; ++y) EXPECT_EQ(src->rows[y].buffer, buffers[y - 40]) << y;
-  EXPECT_EQ(imgtest::cached_rows(src.get()), 30);
-  // Eviction's view of the decoder is that of the last row read into an empty slot.
-  EXPECT_EQ(src->jpeg->last_row, last_row);
-  // The first crop limited the decoder opened at the top; the second began at a marker
-  // above row 40 (one interval higher for the chroma context), not at the top of the file.
-  EXPECT_EQ(src->jpeg->cropped_decoders, 2u);
-  EXPECT_EQ(src->jpeg->restarts, 0u);
-  EXPECT_EQ(src->jpeg->jumps, 1u);
-  EXPECT_EQ(src->jpeg->first_row, 16);
+    expect_window(src.get(), m, {1100, 40, 40, 30, 1});
+    EXPECT_EQ(src->rows_reread, 30u);
+    EXPECT_EQ(src->allocated_bytes, allocated);
+    for (int y = 40; y < 70; ++y) EXPECT_EQ(src->rows[y].buffer, buffers[y - 40]) << y;
+    EXPECT_EQ(imgtest::cached_rows(src.get()), 30);
+    // Eviction's view of the decoder is that of the last row read into an empty slot.
+    EXPECT_EQ(src->jpeg->last_row, last_row);
 
-  // 40 columns left of the window are decoded too: a pan of 30 is served from the store.
-  const uint32_t decoded = src->jpeg->lines_decoded;
-  expect_window(src.get(), m, {1070, 43, 40, 25, 1});
-  EXPECT_EQ(src->jpeg->lines_decoded, decoded);
-  EXPECT_EQ(src->rows_reread, 30u);
+    expect_window(src.get(), m, {1070, 43, 40, 25, 1});
+    EXPECT_EQ(src->rows_reread, 30u + 25u);
+    EXPECT_EQ(src->allocated_bytes, allocated);
+    for (int y = 43; y < 68; ++y) {
+      EXPECT_LE(src->rows[y].col_begin, 1070) << y;
+      EXPECT_GE(src->rows[y].col_end, 1140) << y;
+    }
+    EXPECT_EQ(src->jpeg->restarts, 0u);
+    EXPECT_EQ(src->jpeg->lines_decoded, 0u);
+  }
 }
 
-// Where cropping pays and where it does not: narrow windows on a file with markers are
-// cropped; a window whose margins would cover a quarter of the width, a file without
-// markers and a direct fetch decode whole rows. The read-only pass crops too, and the
-// picture inside its window then needs no decoding.
-TEST(JpegCrop, CropsOnlyNarrowWindowsOfFilesWithMarkers) {
+// Which rows are decoded in part: those of a sampled window narrower than the image, with
+// restart markers or without; a window of the whole width, a direct fetch and a file
+// without an index (progressive) give whole rows. The read-only pass decodes its window's
+// columns, and the picture inside it then needs no decoding.
+TEST(JpegCrop, OnlySampledWindowsOfIndexedFilesAreDecodedInPart) {
   struct Case {
     const char *name;
-    int layout;  // index into kLayouts
+    int layout;  // index into kLayouts, -1: progressive 4:2:0
     Window v;
-    bool cropped;
+    bool part;
   };
   const Case cases[] = {
       {"narrow, markers", 0, {500, 10, 50, 20, 1}, true},
       {"narrow factor 2, markers", 1, {500, 10, 40, 10, 2}, true},
       {"read-only pass, markers", 2, {500, 10, 25, 10, -2}, true},
-      {"a quarter of the width with margins", 0, {500, 10, 90, 20, 1}, false},
       {"narrow, markers every 2 MCU rows", 3, {500, 10, 50, 20, 1}, true},
-      {"narrow, no markers", 4, {500, 10, 50, 20, 1}, false},
+      {"narrow, no markers", 4, {500, 10, 50, 20, 1}, true},
+      {"read-only pass, no markers", 6, {500, 10, 25, 10, -2}, true},
+      {"the whole width", 0, {0, 10, kWidth, 20, 1}, false},
+      {"narrow, progressive", -1, {500, 10, 50, 20, 1}, false},
   };
   TempDir dir;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Map m = write_map(dir, kLayouts[c.layout]);
-    Source src = imgtest::open_source_without_index(m.path);
+    Map m;
+    if (c.layout >= 0) {
+      m = write_map(dir, kLayouts[c.layout]);
+    } else {
+      fixture::JpegOptions o;
+      o.progressive = true;
+      m.path = dir.file("progressive.jpg");
+      ASSERT_TRUE(fixture::write_jpeg(m.path, kWidth, kHeight, striped_rows(kWidth), o));
+      m.pixels = fixture::decode_jpeg(m.path, &m.width, &m.height);
+    }
+    Source src = imgtest::open_source(m.path);
     ASSERT_NE(src, nullptr);
+    EXPECT_EQ(src->jpeg->window != nullptr, c.layout >= 0);
     src->pos_x = c.v.x;
     src->pos_y = c.v.y;
     ASSERT_NE(image_source_sample(src.get(), c.v.w, c.v.h, c.v.factor), nullptr);
     const int rows = c.v.h * (c.v.factor < 0 ? -c.v.factor : c.v.factor);
-    EXPECT_EQ(src->jpeg->cropped_decoders, c.cropped ? 1u : 0u);
-    EXPECT_EQ(src->jpeg->lines_cropped, c.cropped ? static_cast<uint32_t>(rows) : 0u);
     for (int y = c.v.y; y < c.v.y + rows; ++y) {
       const RowSlot &slot = src->rows[y];
       ASSERT_NE(slot.buffer, nullptr) << y;
-      EXPECT_EQ(slot.col_begin > 0 || slot.col_end < kWidth, c.cropped) << y;
+      EXPECT_EQ(slot.col_begin > 0 || slot.col_end < kWidth, c.part) << y;
+      const size_t from = static_cast<size_t>(slot.col_begin) * 3;
+      EXPECT_EQ(imgtest::first_difference(slot.buffer + from, &m.pixels[(static_cast<size_t>(y) * kWidth) * 3] + from,
+                                          static_cast<size_t>(slot.col_end - slot.col_begin) * 3),
+                -1)
+          << y;
     }
     if (c.v.factor < 0) {
-      const uint32_t decoded = src->jpeg->lines_decoded;
+      const uint32_t bands = src->jpeg->window->bands, reread = src->rows_reread;
       expect_window(src.get(), m, {c.v.x, c.v.y, c.v.w, c.v.h * 2, 1});
-      EXPECT_EQ(src->jpeg->lines_decoded, decoded);
+      EXPECT_EQ(src->jpeg->window->bands, bands);
+      EXPECT_EQ(src->rows_reread, reread);
     }
-    const uint32_t crops = src->jpeg->cropped_decoders;
     const uint8_t *row = image_source_fetch_row(src.get(), 5, 5, 6);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(imgtest::first_difference(row, &m.pixels[5u * kWidth * 3], kWidth * 3u), -1);
     EXPECT_EQ(src->rows[5].col_begin, 0);
     EXPECT_EQ(src->rows[5].col_end, kWidth);
-    EXPECT_EQ(src->jpeg->cropped_decoders, crops);
   }
 }
 
 // The same random views on two sources of one file, small limits so that all three regimes
-// are passed: one decodes the sampled columns, the other whole rows (no jumps, so no
-// crops). After every call both hold the same rows, have allocated the same bytes, and
-// have the same pool and parked buffer; every picture equals the full decode's.
+// are passed: one decodes the sampled columns through the index, the other whole rows with
+// libjpeg's decoder. After every call both hold the same rows, have allocated the same
+// bytes, and have the same pool and parked buffer; every picture equals the full decode's.
 TEST(JpegCrop, TheStoreKeepsEvictsAndAllocatesAsWithWholeRows) {
   TempDir dir;
   const Map m = write_map(dir, kLayouts[0]);
-  Source cropped = imgtest::open_source_without_index(m.path);
+  Source cropped = imgtest::open_source(m.path);
   Source whole = imgtest::open_source_without_index(m.path);
   ASSERT_NE(cropped, nullptr);
   ASSERT_NE(whole, nullptr);
-  whole->jpeg->read_path = JPEG_PATH_SEQUENTIAL;
+  ASSERT_NE(cropped->jpeg->window, nullptr);
   for (ImageSource *s : {cropped.get(), whole.get()}) {
     s->soft_limit = 20u * static_cast<uint32_t>(s->row_bytes);
     s->hard_limit = 35u * static_cast<uint32_t>(s->row_bytes);
@@ -327,9 +336,9 @@ TEST(JpegCrop, TheStoreKeepsEvictsAndAllocatesAsWithWholeRows) {
     ASSERT_EQ(cropped->jpeg->last_row, whole->jpeg->last_row);
   }
   EXPECT_GT(cropped->allocated_bytes, cropped->hard_limit);  // streaming was reached
-  EXPECT_GT(cropped->jpeg->cropped_decoders, 5u);
+  EXPECT_GT(cropped->jpeg->window->bands, 5u);
   EXPECT_GT(cropped->rows_reread, 0u);
-  EXPECT_EQ(whole->jpeg->cropped_decoders, 0u);
+  EXPECT_EQ(whole->rows_reread, 0u);
   imgtest::expect_buffers_accounted(cropped.get());
   expect_whole_rows(cropped.get(), m);
 }

@@ -39,12 +39,12 @@ inline Source open_source(const std::string &path) {
   return Source(image_source_open(path.c_str()));
 }
 
-// A JPEG source that reaches its rows through libjpeg's own decoder only (from the top, a
-// restart marker, or going on), never through the entropy index: for tests of how that
-// decoder moves, which progressive and multi-scan files still depend on.
+// A JPEG source that reaches its rows through libjpeg's own decoder only (from the top or
+// going on), never through the entropy index: for tests of how that decoder moves, which
+// progressive and multi-scan files, and rows the index cannot follow, depend on.
 inline Source open_source_without_index(const std::string &path) {
   Source src = open_source(path);
-  if (src && src->jpeg) src->jpeg->read_path = JPEG_PATH_JUMP;
+  if (src && src->jpeg) src->jpeg->read_path = JPEG_PATH_SEQUENTIAL;
   return src;
 }
 

@@ -21,7 +21,6 @@
 #include "jpeg_index.h"
 #include "jpeg_index_store.h"
 #include "jpeg_reader.h"
-#include "jpeg_restart.h"
 #include "jpeg_transcode.h"
 #include "jpeg_window.h"
 
@@ -222,63 +221,61 @@ TEST(JpegIndex, DeepRowIsReachedByTheWalkAlone) {
   EXPECT_EQ(src->jpeg->lines_skipped, 0u);
 }
 
-// The restart markers of a file as mundoscope-prepare stores them: the offsets of the
-// markers' 0xFF bytes, found here by scanning the entropy data.
-std::vector<uint64_t> marker_offsets(const std::string &bytes) {
-  size_t at = 2;
-  while (at + 4 <= bytes.size()) {  // header segments up to SOS
-    const int code = static_cast<uint8_t>(bytes[at + 1]);
-    const size_t len = static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
-    at += 2 + len;
-    if (code == 0xDA) break;
-  }
-  std::vector<uint64_t> out;
-  for (size_t i = at; i + 1 < bytes.size(); ++i) {
-    const int next = static_cast<uint8_t>(bytes[i + 1]);
-    if (static_cast<uint8_t>(bytes[i]) == 0xFF && next >= 0xD0 && next <= 0xD7) out.push_back(i);
-  }
-  return out;
-}
-
-// A stored marker table spares the scan when every entry checks out; a table with one
-// entry out of place is ignored whole, and the markers are then found by scanning. The
-// rows are the file's either way.
-TEST(JpegIndex, AStoredMarkerTableIsUsedOnlyWhenItChecksOut) {
+// Old bundles carry, after SOI, the restart markers' offset table that mundoscope-prepare
+// used to store (and no index). The viewer no longer reads it: whether it is true or
+// forged in any way, the file reads as the plain JPEG it is, the markers found by a scan
+// that goes from the marker above the rows asked for, never a walk from the top.
+TEST(JpegIndex, AnOldMarkerTableIsIgnoredTrueOrForged) {
+  using Offsets = std::vector<uint64_t>;
+  struct Forge {
+    const char *name;
+    std::function<void(Offsets &, uint32_t &)> edit;
+  };
+  const Forge forges[] = {
+      {"intact", [](Offsets &, uint32_t &) {}},
+      {"an entry one byte off", [](Offsets &o, uint32_t &) { o[6] += 1; }},
+      {"an entry at the marker 8 further on", [](Offsets &o, uint32_t &) { o[2] = o[10]; }},
+      {"two entries swapped", [](Offsets &o, uint32_t &) { std::swap(o[4], o[5]); }},
+      {"the last entry lost",
+       [](Offsets &o, uint32_t &m) {
+         o.pop_back();
+         m -= 1;
+       }},
+      {"an entry inside the header", [](Offsets &o, uint32_t &) { o[0] = 2; }},
+      {"an entry past the end", [](Offsets &o, uint32_t &) { o.back() = 1u << 30; }},
+  };
   TempDir dir;
-  for (int forge = 0; forge < 3; ++forge) {
-    SCOPED_TRACE(forge == 0 ? "true table" : forge == 1 ? "two entries swapped" : "an entry moved");
+  for (const Forge &f : forges) {
+    SCOPED_TRACE(f.name);
     Case c = make_case(dir, "table", 320, 200, kLayouts[2], kRestarts[1], false, false);
     std::string bytes = fixture::read_bytes(c.path);
-    const size_t insert_at = bytes.size();
-    std::vector<uint64_t> offsets = marker_offsets(bytes);
+    Offsets offsets = fixture::rst_marker_offsets(bytes);
     ASSERT_EQ(offsets.size(), 12u);  // 13 MCU rows, one interval each
-    uint8_t seg[1024];
+    uint32_t markers = static_cast<uint32_t>(offsets.size());
     // The segment goes right after SOI: every offset moves by its size.
-    const size_t seg_bytes = 4 + JPEG_RST_TABLE_HEADER_BYTES + offsets.size() * 8;
+    const size_t seg_bytes = fixture::old_marker_table(20, markers, offsets).size();
     for (uint64_t &o : offsets) o += seg_bytes;
-    if (forge == 1) std::swap(offsets[4], offsets[5]);
-    if (forge == 2) offsets[6] += 1;
-    const size_t n = jpeg_restart_table_segment(seg, sizeof seg, 1 * 20, static_cast<uint32_t>(offsets.size()), 0,
-                                                static_cast<uint32_t>(offsets.size()), offsets.data());
-    ASSERT_EQ(n, seg_bytes);
-    bytes.insert(2, reinterpret_cast<const char *>(seg), n);
-    ASSERT_GT(bytes.size(), insert_at);
+    f.edit(offsets, markers);
+    bytes.insert(2, fixture::old_marker_table(20, markers, offsets));  // 320 px: 20 MCUs a row
     ASSERT_TRUE(fixture::write_bytes(c.path, bytes));
+    c.ref = fixture::decode_jpeg(c.path, &c.width, &c.height);
     Source src = imgtest::open_source(c.path);
     ASSERT_TRUE(src);
-    for (int y : {c.height - 1, 100, 0}) {
+    ASSERT_NE(src->jpeg->window, nullptr);
+    const JpegIndex *ix = src->jpeg->window->index;
+    for (int y : {c.height - 1, 100, 0, 150}) {
       const uint8_t *row = image_source_fetch_row(src.get(), y, 0, 0);
       ASSERT_NE(row, nullptr);
       expect_row(c, row, y, 0, c.width);
       image_source_finish_row(src.get(), y);
     }
-    const JpegIndex *ix = src->jpeg->window->index;
-    EXPECT_EQ(ix->table_used, forge == 0 ? 1u : 0u);
-    if (forge == 0) {
-      EXPECT_EQ(ix->scanned_bytes, 0u);
-    }
+    EXPECT_EQ(ix->stored_index_used, 0u);
+    EXPECT_EQ(ix->known, ix->intervals);
+    EXPECT_GT(ix->scanned_bytes, 0u);
     EXPECT_LT(ix->walked_mcus, static_cast<uint64_t>(ix->mcus_per_row) * ix->mcu_rows / 2)
         << "rows were walked from the top";
+    EXPECT_EQ(src->jpeg->restarts, 0u);
+    EXPECT_EQ(src->jpeg->lines_decoded, 0u);
   }
 }
 
@@ -464,6 +461,43 @@ TEST(JpegIndexCache, AKeptIndexSparesTheWalkAndIsCheckedAsUsed) {
       EXPECT_GT(dropped, 0u);
     }
     std::remove(kept.c_str());
+  }
+}
+
+// An index kept after reading only the upper part of a file with restart markers knows
+// the markers down to there; the next source finds those below where the kept ones end,
+// whatever the number of the last one kept, and every row is the file's.
+TEST(JpegIndexCache, AKeptPartOfTheMarkersIsScannedOnFromItsEnd) {
+  CacheHome home;
+  TempDir dir;
+  // 4:2:0, 400 x 480: a marker every MCU row, 30 intervals.
+  // The first reads end with 9, 10 and 17 intervals known (a band reaches two MCU rows
+  // below its last row).
+  for (int depth : {90, 100, 215}) {
+    SCOPED_TRACE("first read at row " + std::to_string(depth));
+    Case c = make_case(dir, "kept-part", 400, 480, kLayouts[2], kRestarts[1], false, false);
+    {
+      Source src = imgtest::open_source(c.path);
+      ASSERT_TRUE(src);
+      ASSERT_NE(src->jpeg->window, nullptr);
+      src->jpeg->window->cache_min_mcus = 0;  // whole rows from interval starts walk nothing
+      const uint8_t *row = image_source_fetch_row(src.get(), depth, depth, depth + 1);
+      ASSERT_NE(row, nullptr);
+      expect_row(c, row, depth, 0, c.width);
+      image_source_finish_row(src.get(), depth);
+      ASSERT_LT(src->jpeg->window->index->known, src->jpeg->window->index->intervals);
+    }
+    Source src = imgtest::open_source(c.path);
+    ASSERT_TRUE(src);
+    ASSERT_TRUE(src->jpeg->window->index->from_cache);
+    for (int y : {c.height - 1, depth + 40, 0}) {
+      const uint8_t *row = image_source_fetch_row(src.get(), y, y, y + 1);
+      ASSERT_NE(row, nullptr);
+      expect_row(c, row, y, 0, c.width);
+      image_source_finish_row(src.get(), y);
+    }
+    EXPECT_EQ(src->jpeg->lines_decoded, 0u);
+    std::remove(home.only_file().c_str());
   }
 }
 

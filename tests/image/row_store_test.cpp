@@ -1,4 +1,4 @@
-// The row store: rows against a plain decode, the JPEG decoder's restarts, jumps and skips,
+// The row store: rows against a plain decode, the JPEG decoder's restarts and skips,
 // failed reads, the eviction choice, the three memory regimes and the buffer bookkeeping.
 #include <gtest/gtest.h>
 
@@ -57,26 +57,21 @@ JpegFile make_jpeg(const TempDir &dir, const std::string &name, int w, int h,
 struct ReadOrder {
   const char *name;
   std::vector<int> rows;
-  uint32_t restarts;  // without markers
-  uint32_t passed;    // rows the library delivered or skipped in all, without markers
-  // With a marker every MCU row (16 rows of 4:2:0, a jump starting one interval higher):
-  uint32_t marker_restarts, marker_jumps, marker_passed;
+  uint32_t restarts;
+  uint32_t passed;    // rows the library delivered or skipped in all
 };
 
+// Restart markers change nothing for this decoder: it starts only at the top.
 TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
   const ReadOrder orders[] = {
-      {"row 0 of a fresh decoder", {0}, 0, 1, 0, 0, 1},
-      // 100 is reached from the marker of rows 80.., 50 from the one of rows 32..
-      {"100 then 50", {100, 50}, 1, 101 + 51, 0, 2, 21 + 19},
-      {"100 then 101", {100, 101}, 0, 102, 0, 1, 22},
-      // Rows 16.. are close enough to go on from the top.
-      {"40", {40}, 0, 41, 0, 0, 41},
-      {"the same row twice", {5, 5}, 1, 6 + 6, 1, 0, 6 + 6},
-      {"17, 18, 16", {17, 18, 16}, 1, 18 + 1 + 17, 1, 0, 18 + 1 + 17},
-      {"last, first, last", {202, 0, 202}, 1, 203 + 1 + 202, 1, 2, 27 + 1 + 27},
-      // 64 goes on from 22 (a jump would save no more than 3 intervals), 150 jumps to
-      // row 128, 202 goes on from 151.
-      {"downwards with gaps", {3, 20, 21, 64, 150, 202}, 0, 203, 0, 1, 4 + 17 + 1 + 43 + 23 + 52},
+      {"row 0 of a fresh decoder", {0}, 0, 1},
+      {"100 then 50", {100, 50}, 1, 101 + 51},
+      {"100 then 101", {100, 101}, 0, 102},
+      {"40", {40}, 0, 41},
+      {"the same row twice", {5, 5}, 1, 6 + 6},
+      {"17, 18, 16", {17, 18, 16}, 1, 18 + 1 + 17},
+      {"last, first, last", {202, 0, 202}, 1, 203 + 1 + 202},
+      {"downwards with gaps", {3, 20, 21, 64, 150, 202}, 0, 203},
   };
   TempDir dir;
   fixture::JpegOptions markers;
@@ -87,7 +82,6 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
                             make_jpeg(dir, "markers.jpg", 41, 203, markers),
                             make_jpeg(dir, "progressive.jpg", 41, 203, progressive)};
   for (const JpegFile &file : files) {
-    const bool with_markers = &file == &files[1];
     for (const ReadOrder &order : orders) {
       SCOPED_TRACE(file.path + ": " + order.name);
       Source src = imgtest::open_source_without_index(file.path);
@@ -97,13 +91,10 @@ TEST(JpegRows, MatchAPlainDecodeInAnyOrderWithRestartsOnlyWhenARowHasGoneBy) {
         image_source_read_row(src.get(), buf.data(), y);
         EXPECT_EQ(std::memcmp(buf.data(), file.row(y), buf.size()), 0) << "row " << y;
         EXPECT_EQ(src->jpeg->last_row, y);
-        EXPECT_EQ(src->jpeg->first_row + src->jpeg->cinfo.output_scanline,
-                  static_cast<JDIMENSION>(y + 1));
+        EXPECT_EQ(src->jpeg->cinfo.output_scanline, static_cast<JDIMENSION>(y + 1));
       }
-      EXPECT_EQ(src->jpeg->restarts, with_markers ? order.marker_restarts : order.restarts);
-      EXPECT_EQ(src->jpeg->jumps, with_markers ? order.marker_jumps : 0u);
-      EXPECT_EQ(src->jpeg->lines_decoded + src->jpeg->lines_skipped,
-                with_markers ? order.marker_passed : order.passed);
+      EXPECT_EQ(src->jpeg->restarts, order.restarts);
+      EXPECT_EQ(src->jpeg->lines_decoded + src->jpeg->lines_skipped, order.passed);
       EXPECT_EQ(src->jpeg->fatal_errors, 0u);
     }
   }

@@ -238,6 +238,41 @@ bool write_bytes(const std::string &path, const std::string &bytes) {
   return static_cast<bool>(out);
 }
 
+std::vector<uint64_t> rst_marker_offsets(const std::string &jpeg) {
+  size_t at = 2;
+  while (at + 4 <= jpeg.size()) {  // header segments up to SOS
+    const int code = static_cast<uint8_t>(jpeg[at + 1]);
+    const size_t len = static_cast<size_t>(static_cast<uint8_t>(jpeg[at + 2])) << 8 |
+                       static_cast<uint8_t>(jpeg[at + 3]);
+    at += 2 + len;
+    if (code == 0xDA) break;
+  }
+  std::vector<uint64_t> out;
+  for (size_t i = at; i + 1 < jpeg.size(); ++i) {
+    const int next = static_cast<uint8_t>(jpeg[i + 1]);
+    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && next >= 0xD0 && next <= 0xD7) out.push_back(i);
+  }
+  return out;
+}
+
+std::string old_marker_table(uint32_t interval_mcus, uint32_t markers, const std::vector<uint64_t> &offsets) {
+  std::string seg;
+  auto put = [&seg](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) seg.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  const size_t length = 2 + 15 + 1 + 16 + 8 * offsets.size();
+  seg += "\xFF\xE9";
+  put(length, 2);
+  seg.append("MUNDOSCOPE-RST", 15);  // with its zero
+  put(1, 1);
+  put(interval_mcus, 4);
+  put(markers, 4);
+  put(0, 4);
+  put(offsets.size(), 4);
+  for (uint64_t o : offsets) put(o, 8);
+  return seg;
+}
+
 std::string read_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

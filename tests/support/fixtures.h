@@ -75,6 +75,16 @@ bool set_tiff_strip_byte_counts(const std::string &path,
 // Decodes a whole JPEG with libjpeg in one plain pass: the reference for row-store tests.
 std::vector<uint8_t> decode_jpeg(const std::string &path, int *width, int *height);
 
+// File offsets of the 0xFF bytes of the RST markers in a JPEG's entropy data, in order.
+std::vector<uint64_t> rst_marker_offsets(const std::string &jpeg);
+
+// The APP9 segment (marker and length included) of the restart-marker offset table that
+// mundoscope-prepare used to store after SOI: "MUNDOSCOPE-RST" with its zero, version 1,
+// the restart interval in MCUs, the markers of the scan, the first entry and the entries
+// held, then each offset, all big-endian (4 bytes, offsets 8). Old bundles carry it; the
+// viewer must read them as plain JPEGs.
+std::string old_marker_table(uint32_t interval_mcus, uint32_t markers, const std::vector<uint64_t> &offsets);
+
 bool write_bytes(const std::string &path, const std::string &bytes);
 // The whole file; empty when it cannot be read.
 std::string read_bytes(const std::string &path);

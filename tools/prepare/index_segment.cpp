@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "full_io.h"
+#include "jpeg_header.h"
 #include "jpeg_index.h"
 #include "jpeg_index_store.h"
-#include "jpeg_restart.h"
 
 namespace {
 
 const size_t kSegmentCap = 4 + JPEG_INDEX_SEGMENT_HEADER_BYTES +
                            size_t(JPEG_INDEX_SEGMENT_MAX_ENTRIES) * JPEG_INDEX_SEGMENT_ENTRY_BYTES;
 
-uint32_t get16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+// The restart-marker offset table that earlier versions of the tool stored in APP9 beside
+// the index; nothing reads it any more, and a copy would break its offsets.
+const char kOldMarkerTableId[] = "MUNDOSCOPE-RST";
 
 // errno is cleared first: the callers tell a bad header from a failed read by it.
 bool read_at(int fd, int64_t at, uint8_t *p, size_t n) {
@@ -33,22 +35,21 @@ struct Segment {
   bool ours;        // an index segment or a restart-marker table
 };
 
-// The header segments from SOI to SOS (SOS last); false when they cannot be read.
+bool collect_segment(void *ctx, const JpegHeader *, const JpegHeaderSegment *hs) {
+  Segment s = {hs->at, hs->length, hs->code, false};
+  const size_t n = hs->length - 2;
+  if (s.code == JPEG_INDEX_SEGMENT_MARKER && n >= 16)
+    s.ours = std::memcmp(hs->payload, JPEG_INDEX_SEGMENT_ID, sizeof JPEG_INDEX_SEGMENT_ID) == 0 ||
+             std::memcmp(hs->payload, kOldMarkerTableId, sizeof kOldMarkerTableId) == 0;
+  static_cast<std::vector<Segment> *>(ctx)->push_back(s);
+  return true;
+}
+
+// The header segments from SOI to SOS (SOS last); false when they cannot be read (errno
+// set) or the header is not one libjpeg reads (errno 0).
 bool header_segments(int fd, std::vector<Segment> *out) {
-  uint8_t h[4 + 16];
-  if (!read_at(fd, 0, h, 2) || h[0] != 0xFF || h[1] != 0xD8) return false;
-  for (int64_t pos = 2;;) {
-    if (!read_at(fd, pos, h, 4) || h[0] != 0xFF || h[1] < 0xC0 || h[1] == 0xD8 || h[1] == 0xD9 ||
-        (h[1] >= 0xD0 && h[1] <= 0xD7) || get16(h + 2) < 2)
-      return false;
-    Segment s = {pos, get16(h + 2), h[1], false};
-    if (s.code == JPEG_INDEX_SEGMENT_MARKER && s.length >= 2 + 16 && read_at(fd, pos + 4, h + 4, 16))
-      s.ours = std::memcmp(h + 4, JPEG_INDEX_SEGMENT_ID, sizeof JPEG_INDEX_SEGMENT_ID) == 0 ||
-               std::memcmp(h + 4, JPEG_RST_TABLE_ID, sizeof JPEG_RST_TABLE_ID) == 0;
-    out->push_back(s);
-    if (s.code == 0xDA) return true;
-    pos += 2 + s.length;
-  }
+  JpegHeader h;
+  return jpeg_header_read(fd, &h, collect_segment, out);
 }
 
 // Writes placeholder segments for `total` entries through `put`.

@@ -1,3 +1,5 @@
+// A JPEG's layout from its header, read by the header walk both programs share; the
+// check of every scan through libjpeg.
 #include "jpeg_layout.h"
 
 #include <cerrno>
@@ -5,15 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
 
+#include "jpeg_header.h"
 #include "jpeg_trap.h"
 
-
-// libjpeg's fatal errors and, for a source, its warnings (corrupt or truncated data) end
-// the step: the message is kept in the trap and control jumps back.
+// libjpeg's fatal errors and its warnings (corrupt or truncated data) end the check: the
+// message is kept in the trap and control jumps back.
 static JpegTrap *trap_new() {
   JpegTrap *t = static_cast<JpegTrap *>(std::calloc(1, sizeof(JpegTrap)));
   if (!t) return nullptr;
@@ -21,47 +24,32 @@ static JpegTrap *trap_new() {
   return t;
 }
 
-static int read_layout(jpeg_decompress_struct *cinfo, JpegTrap *trap, FILE *f, JpegLayout *l) {
-  if (setjmp(trap->jump)) return 1;
-  jpeg_create_decompress(cinfo);
-  jpeg_stdio_src(cinfo, f);
-  jpeg_read_header(cinfo, TRUE);
-  l->width = static_cast<int>(cinfo->image_width);
-  l->height = static_cast<int>(cinfo->image_height);
-  l->components = cinfo->num_components;
-  l->multiple_scans = jpeg_has_multiple_scans(cinfo);
-  l->single_scan = !l->multiple_scans && !cinfo->arith_code;
-  l->restart_interval = static_cast<int>(cinfo->restart_interval);
-  const int mcu_width = 8 * (cinfo->max_h_samp_factor > 0 ? cinfo->max_h_samp_factor : 1);
+int jpeg_layout_read(const char *path, JpegLayout *layout) {
+  std::memset(layout, 0, sizeof *layout);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  JpegHeader h;
+  const bool ok = jpeg_header_read(fd, &h, nullptr, nullptr);
+  close(fd);
+  if (!ok) return 1;
+  JpegLayout *l = layout;
+  l->width = h.width;
+  l->height = h.height;
+  l->components = h.components;
+  l->multiple_scans = jpeg_header_multiple_scans(&h);
+  l->single_scan = !l->multiple_scans && !h.arithmetic;
+  l->restart_interval = static_cast<int>(h.restart_interval);
+  const int mcu_width = 8 * h.max_h;
+  const int mcu_height = 8 * h.max_v;
   l->mcus_per_row = (l->width + mcu_width - 1) / mcu_width;
-  for (int c = 0; c < cinfo->num_components; ++c) {
-    const jpeg_component_info &comp = cinfo->comp_info[c];
-    const long long blocks_x = (static_cast<long long>(cinfo->image_width) * comp.h_samp_factor + mcu_width - 1) / mcu_width;
-    const int mcu_height = 8 * (cinfo->max_v_samp_factor > 0 ? cinfo->max_v_samp_factor : 1);
-    const long long blocks_y = (static_cast<long long>(cinfo->image_height) * comp.v_samp_factor + mcu_height - 1) / mcu_height;
+  for (int c = 0; c < h.components; ++c) {
+    const long long blocks_x = (static_cast<long long>(h.width) * h.h[c] + mcu_width - 1) / mcu_width;
+    const long long blocks_y = (static_cast<long long>(h.height) * h.v[c] + mcu_height - 1) / mcu_height;
     l->coefficient_bytes += blocks_x * blocks_y * DCTSIZE2 * static_cast<long long>(sizeof(JCOEF));
   }
   l->restarts_per_row = l->restart_interval > 0 && l->mcus_per_row > 0 &&
                         l->restart_interval % l->mcus_per_row == 0;
   return 0;
-}
-
-int jpeg_layout_read(const char *path, JpegLayout *layout) {
-  std::memset(layout, 0, sizeof *layout);
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return 1;
-  JpegTrap *trap = trap_new();
-  jpeg_decompress_struct cinfo;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  int status = 1;
-  if (trap) {
-    cinfo.err = &trap->pub;
-    status = read_layout(&cinfo, trap, f, layout);
-    jpeg_destroy_decompress(&cinfo);
-  }
-  std::free(trap);
-  std::fclose(f);
-  return status;
 }
 
 static int read_all_scans(jpeg_decompress_struct *cinfo, JpegTrap *trap, FILE *f) {

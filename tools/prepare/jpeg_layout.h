@@ -20,7 +20,8 @@ struct JpegLayout {
   long long coefficient_bytes;  // every DCT coefficient of the image, as libjpeg holds them
 };
 
-// Reads the header of the JPEG at path. Returns 0, or 1 when it is not a readable JPEG.
+// Reads the header of the JPEG at path (image/jpeg_header.h). Returns 0, or 1 when it is
+// not a JPEG whose header libjpeg reads.
 int jpeg_layout_read(const char *path, JpegLayout *layout);
 
 // Reads the whole entropy-coded data of the JPEG at path (every scan of a progressive

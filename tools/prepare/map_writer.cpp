@@ -15,7 +15,6 @@
 
 #include "index_segment.h"
 #include "jpeg_trap.h"
-#include "restart_table.h"
 
 // libjpeg reports a fatal error (a failed write among them) through error_exit, which
 // by default ends the process; the trap keeps the message and jumps back instead.
@@ -57,13 +56,13 @@ static int jpeg_sink_start(JpegSink *s, int width, int height, int quality) {
   // tables or progressive scans would make libjpeg hold the whole image.
   jpeg_set_defaults(&s->cinfo);
   s->cinfo.optimize_coding = FALSE;
-  // A marker at the start of every MCU row: the viewer starts decoding at the band it
-  // needs instead of at the top. It costs a few bytes per row.
+  // A marker at the start of every MCU row, for a few bytes per row: should the stored
+  // index not fit the file (it was edited), the viewer's own index finds any row by a
+  // byte scan for markers instead of walking the codes from the top, and damage in the
+  // data stays within its row for libjpeg too.
   s->cinfo.restart_in_rows = 1;
   jpeg_set_quality(&s->cinfo, quality, TRUE);
   jpeg_start_compress(&s->cinfo, TRUE);
-  // Room for the markers' offsets, filled in once the file is complete.
-  restart_table_reserve(&s->cinfo);
   // Room for the entropy index, filled in likewise.
   index_segment_reserve(&s->cinfo);
   return 0;
@@ -239,7 +238,6 @@ int map_writer_finish(MapWriter *mw, PrepareError *err) {
       status = prepare_fail(err, "cannot write %s: %s", mw->file.final_path, std::strerror(errno));
     jpeg_sink_free(s);
     mw->jpeg = nullptr;
-    if (status == 0 && restart_table_fill(mw->file.fd, mw->file.final_path, err)) status = 1;
     if (status == 0 && index_segment_fill(mw->file.fd, mw->file.final_path, true, err)) status = 1;
   } else if (mw->tiff) {
     errno = 0;
