@@ -113,6 +113,13 @@ inline std::vector<uint8_t> reference_sample(const std::vector<uint8_t> &img, in
   return out;
 }
 
+// The two kinds of file a source reads, for suites run on both:
+// INSTANTIATE_TEST_SUITE_P(BothKinds, Suite, imgtest::kBothKinds, imgtest::kind_name).
+inline const auto kBothKinds = testing::Values(int(IMAGE_KIND_TIFF), int(IMAGE_KIND_JPEG));
+inline std::string kind_name(const testing::TestParamInfo<int> &i) {
+  return i.param == IMAGE_KIND_TIFF ? "Tiff" : "Jpeg";
+}
+
 // Index of the first differing byte, or -1.
 inline long first_difference(const uint8_t *a, const uint8_t *b, size_t n) {
   for (size_t i = 0; i < n; ++i)

@@ -697,12 +697,7 @@ TEST_P(RowStoreRegimes, FillRecycleStream) {
   expect_buffers_accounted(src.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, RowStoreRegimes,
-                         testing::Values(int(IMAGE_KIND_TIFF), int(IMAGE_KIND_JPEG)),
-                         [](const testing::TestParamInfo<int> &i) {
-                           return i.param == IMAGE_KIND_TIFF ? std::string("Tiff")
-                                                             : std::string("Jpeg");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothKinds, RowStoreRegimes, imgtest::kBothKinds, imgtest::kind_name);
 
 TEST(RowStorePool, NeverHoldsMoreThan1024Buffers) {
   const int w = 8, h = 3000;

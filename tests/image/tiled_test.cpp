@@ -439,9 +439,13 @@ TEST(TiledOpen, HostileTileHeadersAreRefusedOrBounded) {
   }
 }
 
-// Samples a few windows of the whole image, and reads a few whole rows, against `ref`.
-void expect_matches(const std::string &path, const std::vector<uint8_t> &ref, int width,
-                    int height) {
+// Samples a few windows of the whole image, and reads a few whole rows, against what
+// libtiff reads whole from the file's first directory, which must be width x height.
+void expect_matches_libtiff(const std::string &path, int width, int height) {
+  int rw = 0, rh = 0;
+  const std::vector<uint8_t> ref = read_tiles_whole(path, &rw, &rh);
+  ASSERT_EQ(rw, width);
+  ASSERT_EQ(rh, height);
   Source src = imgtest::open_source(path);
   ASSERT_NE(src, nullptr);
   ASSERT_EQ(src->width, width);
@@ -507,11 +511,7 @@ TEST(TiledCog, ReducedResolutionDirectoriesAfterTheImageAreLeftAlone) {
     }
     TIFFClose(t);
   }
-  int rw = 0, rh = 0;
-  const std::vector<uint8_t> ref = read_tiles_whole(path, &rw, &rh);
-  ASSERT_EQ(rw, w);
-  ASSERT_EQ(rh, h);
-  expect_matches(path, ref, w, h);
+  expect_matches_libtiff(path, w, h);
 }
 
 // Runs a program found on PATH to its end, its output discarded; its exit status, or -1
@@ -552,11 +552,7 @@ TEST(TiledCog, GdalCloudOptimisedGeoTiffsOpenAsTheMap) {
     EXPECT_TRUE(TIFFIsTiled(t));
     EXPECT_GT(TIFFNumberOfDirectories(t), 1) << "no reduced-resolution images";
     TIFFClose(t);
-    int rw = 0, rh = 0;
-    const std::vector<uint8_t> ref = read_tiles_whole(cog, &rw, &rh);
-    ASSERT_EQ(rw, w);
-    ASSERT_EQ(rh, h);
-    expect_matches(cog, ref, w, h);
+    expect_matches_libtiff(cog, w, h);
   }
 }
 
