@@ -31,7 +31,8 @@ struct MapFolder {
 
 }  // namespace
 
-std::string shared_map(const std::string &name, const std::function<bool(const std::string &path)> &write) {
+std::string shared_map(const std::string &name,
+                       const std::function<bool(const std::string &path)> &write) {
   static MapFolder folder;
   static std::map<std::string, std::string> written;
   const auto found = written.find(name);

@@ -19,7 +19,8 @@ fixture::RowFn checker_rows(int w, int h);
 
 // A file of the binary's map folder (removed when the binary ends), written by `write`
 // on the first call for `name`; its path, empty when the write failed.
-std::string shared_map(const std::string &name, const std::function<bool(const std::string &path)> &write);
+std::string shared_map(const std::string &name,
+                       const std::function<bool(const std::string &path)> &write);
 
 struct TestMaps {
   std::string full;      // 21600 x 10800 checker JPEG

@@ -86,7 +86,8 @@ class ProgramTest : public x11::DisplayTest {
   }
   // Gives the window the keyboard and sends it keys through xdotool.
   void keys(Window w, const std::string &xdotool_args) {
-    ASSERT_EQ(0, std::system(("xdotool windowfocus --sync " + std::to_string(w) + " " + xdotool_args).c_str()));
+    const std::string cmd = "xdotool windowfocus --sync " + std::to_string(w) + " " + xdotool_args;
+    ASSERT_EQ(0, std::system(cmd.c_str()));
   }
   // Ctrl+O in the main window, `name` typed into the chooser (which opens in the run's
   // working folder), and the main window's title then `title`.
