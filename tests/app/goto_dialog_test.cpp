@@ -28,12 +28,7 @@ Fl_Button *ok_button() { return dynamic_cast<Fl_Button *>(GotoDialog->child(2));
 
 TEST(GotoDialogBuild, WidgetsAsLaidOut) {
   shell_test::reset();
-  EXPECT_FALSE(GotoDialog->shown());
-  EXPECT_EQ(GotoDialog->w(), 216);
-  EXPECT_EQ(GotoDialog->h(), 75);
-  EXPECT_STREQ(GotoDialog->label(), "Goto Position");
-  EXPECT_EQ(GotoDialog->resizable(), nullptr);
-  ASSERT_EQ(GotoDialog->children(), 3);
+  ASSERT_NO_FATAL_FAILURE(shell_test::expect_built_window(GotoDialog, 216, 75, "Goto Position", 3));
 
   struct Expect {
     const char *label;
@@ -147,10 +142,7 @@ TEST_P(GotoOk, StoresThePositionThatCentresTheTypedPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, GotoOk, ::testing::ValuesIn(kOkCases),
                          [](const ::testing::TestParamInfo<OkCase> &info) {
-                           std::string n;
-                           for (const char *p = info.param.name; *p; ++p)
-                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
+                           return shell_test::case_name(info.param.name);
                          });
 
 // The read-out of the view centre, as a pan writes it into the fields: the view origin

@@ -18,12 +18,7 @@ namespace {
 
 TEST(InfoWindowBuild, FourLabelBoxesAsLaidOut) {
   shell_test::reset();
-  EXPECT_FALSE(InfoWindow->shown());
-  EXPECT_EQ(InfoWindow->w(), 271);
-  EXPECT_EQ(InfoWindow->h(), 165);
-  EXPECT_STREQ(InfoWindow->label(), "Information");
-  EXPECT_EQ(InfoWindow->resizable(), nullptr);
-  ASSERT_EQ(InfoWindow->children(), 4);
+  ASSERT_NO_FATAL_FAILURE(shell_test::expect_built_window(InfoWindow, 271, 165, "Information", 4));
 
   struct Expect {
     int x, y, w, h;

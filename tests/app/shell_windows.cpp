@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include <FL/Fl.H>
@@ -28,6 +29,22 @@ const std::string &map_path() { return g_map; }
 const std::string &narrow_map_path() { return g_narrow; }
 const std::string &resource_dir() { return g_dir; }
 std::string state_home() { return g_dir + "/state"; }
+
+void expect_built_window(Fl_Window *w, int width, int height, const char *label, int children) {
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->shown());
+  EXPECT_EQ(w->w(), width);
+  EXPECT_EQ(w->h(), height);
+  EXPECT_STREQ(w->label(), label);
+  EXPECT_EQ(w->resizable(), nullptr);
+  ASSERT_EQ(w->children(), children);
+}
+
+std::string case_name(const char *description) {
+  std::string n;
+  for (const char *p = description; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
 
 class ShellEnvironment : public ::testing::Environment {
  public:

@@ -8,6 +8,8 @@
 
 #include "event_wait.h"
 
+class Fl_Window;
+
 namespace shell_test {
 
 enum { MAP_W = 21600, MAP_H = 10800 };
@@ -27,6 +29,14 @@ std::string state_home();
 // zoom buttons active, the main window at 0, 0 sized 629 x 574, the dialog at 0, 0, both
 // fields empty, no viewparam.dat in either place, no kept map view.
 void reset();
+
+// A window as its builder returns it: hidden, of that size and title, not resizable,
+// holding `children` widgets (a fatal failure when the count differs).
+void expect_built_window(Fl_Window *w, int width, int height, const char *label, int children);
+
+// A parameterised case's name made from its description: letters and digits kept,
+// anything else '_'.
+std::string case_name(const char *description);
 
 // Runs the event loop until pred() holds or `seconds` pass; returns pred().
 using events::wait_until;

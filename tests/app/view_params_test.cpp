@@ -187,10 +187,7 @@ TEST_P(ViewParamsLoad, AppliesEachGroupOnlyWhenValid) {
 
 INSTANTIATE_TEST_SUITE_P(Contents, ViewParamsLoad, ::testing::ValuesIn(kLoadCases),
                          [](const ::testing::TestParamInfo<LoadCase> &info) {
-                           std::string n;
-                           for (const char *p = info.param.name; *p; ++p)
-                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
+                           return shell_test::case_name(info.param.name);
                          });
 
 TEST(ViewParamsLoadFailure, FolderOfThatNameCountsAsUnreadable) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "installed_files.h"
 #include "program_runner.h"
 #include "viewer_titles.h"
 #include "x11util.h"
@@ -22,10 +23,7 @@ namespace {
 
 using fixture::read_bytes;
 
-bool is_file(const std::string &p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using installed::is_file;
 
 TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   const char *build = std::getenv("MUNDOSCOPE_BUILD_DIR");
@@ -42,12 +40,7 @@ TEST(Install, PutsTheBundleToolsAndDesktopEntryWhereADesktopFindsThem) {
   const std::string exe = app + "/Contents/Linux/mundoscope";
   EXPECT_TRUE(is_file(exe));
   EXPECT_TRUE(is_file(prefix + "/bin/mundoscope-prepare"));
-  EXPECT_TRUE(is_file(prefix + "/share/applications/mundoscope.desktop"));
-  EXPECT_TRUE(is_file(prefix + "/share/icons/hicolor/scalable/apps/mundoscope.svg"));
-  EXPECT_TRUE(is_file(prefix + "/share/icons/hicolor/128x128/apps/mundoscope.png"));
-  EXPECT_TRUE(is_file(prefix + "/share/man/man1/mundoscope.1.gz"));
-  EXPECT_TRUE(is_file(prefix + "/share/man/man1/mundoscope-prepare.1.gz"));
-  EXPECT_TRUE(is_file(prefix + "/share/metainfo/org.example.mundoscope.metainfo.xml"));
+  for (const char *f : installed::kShareFiles) EXPECT_TRUE(is_file(prefix + "/share/" + f)) << f;
   struct stat st;
   ASSERT_EQ(lstat((prefix + "/bin/mundoscope").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

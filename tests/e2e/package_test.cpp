@@ -23,6 +23,7 @@
 
 #include "fixtures.h"
 #include "image_source.h"
+#include "installed_files.h"
 #include "program_runner.h"
 #include "viewer_titles.h"
 #include "x11util.h"
@@ -38,10 +39,7 @@ const int kViewW = 627, kViewH = 572;
 // runs as root, whom no file mode stops from writing.
 const char *kUserId = "65534";
 
-bool is_file(const std::string &p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using installed::is_file;
 
 // The one file in `dir` whose name starts with `prefix` and ends with `suffix`; empty
 // when there is not exactly one.
@@ -219,8 +217,7 @@ TEST_F(Package, DesktopEntryAppStreamAndManualPagesPassTheirTools) {
   EXPECT_TRUE(is_file(share + "/doc/mundoscope/changelog.Debian.gz"));
   EXPECT_TRUE(is_file(share + "/doc/mundoscope-data/copyright"));
   EXPECT_TRUE(is_file(share + "/doc/mundoscope-data/changelog.Debian.gz"));
-  EXPECT_TRUE(is_file(share + "/icons/hicolor/scalable/apps/mundoscope.svg"));
-  EXPECT_TRUE(is_file(share + "/icons/hicolor/128x128/apps/mundoscope.png"));
+  for (const char *f : installed::kShareFiles) EXPECT_TRUE(is_file(share + "/" + f)) << f;
 }
 
 TEST_F(Package, UnpackedViewerShowsTheDemoMapAndKeepsTheViewOutOfTheReadOnlyTree) {

@@ -1,19 +1,24 @@
 // Helpers shared by the image source tests: a temporary folder, an owning handle for a
-// source, the row store's buffer bookkeeping, and the slow reference for sampling.
+// source, the row store's buffer bookkeeping, the slow reference for sampling, and strip
+// TIFF rows read in any order against libtiff.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "fixtures.h"
 #include "image_source.h"
 #include "jpeg_reader.h"
+#include "tiff_strips.h"
 
 namespace imgtest {
 
@@ -111,6 +116,61 @@ inline std::vector<uint8_t> reference_sample(const std::vector<uint8_t> &img, in
     }
   }
   return out;
+}
+
+// The layout of a strip TIFF in the tables of rows read in any order.
+struct StripCase {
+  const char *name;
+  bool big_endian;
+  int compression;
+  int rows_per_strip;
+};
+
+// Writes the pattern as a width x height TIFF of the case's layout at `path` and reads its
+// rows through the source in `order`: each equals the pattern and libtiff's own scanline
+// (read top to bottom on a handle of its own), libtiff has nothing to say on stderr, and
+// the whole-strip decoder serves the compressed files, decoding once per change of strip
+// along the order (the next row of the same strip is a copy).
+inline void expect_strip_rows(const std::string &path, const StripCase &c, int width, int height,
+                              const std::vector<int> &order) {
+  fixture::TiffOptions o;
+  o.big_endian = c.big_endian;
+  o.compression = c.compression;
+  o.rows_per_strip = c.rows_per_strip;
+  ASSERT_TRUE(fixture::write_tiff(path, width, height, fixture::pattern_rows(width), o));
+  const std::vector<uint8_t> img = fixture::pattern_image(width, height);
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t> want(row_bytes * height);
+  TIFF *t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  for (int y = 0; y < height; ++y) ASSERT_EQ(TIFFReadScanline(t, &want[row_bytes * y], y, 0), 1);
+  TIFFClose(t);
+  EXPECT_EQ(want, img) << "libtiff's scanlines";
+
+  Source src = open_source(path);
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->tiff_strips != nullptr, c.compression != COMPRESSION_NONE);
+  std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
+  uint32_t strips = 0;
+  int last_strip = -1;
+  testing::internal::CaptureStderr();
+  for (int y : order) {
+    image_source_read_row(src.get(), buf.data(), y);
+    EXPECT_EQ(std::memcmp(buf.data(), &want[row_bytes * y], buf.size()), 0) << "row " << y;
+    if (y / c.rows_per_strip != last_strip) ++strips;
+    last_strip = y / c.rows_per_strip;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // libtiff had nothing to say
+  if (src->tiff_strips) {
+    EXPECT_EQ(src->tiff_strips->strips_decoded, strips);
+  }
+}
+
+// The two kinds of file a source reads, for suites run on both:
+// INSTANTIATE_TEST_SUITE_P(BothKinds, Suite, imgtest::kBothKinds, imgtest::kind_name).
+inline const auto kBothKinds = testing::Values(int(IMAGE_KIND_TIFF), int(IMAGE_KIND_JPEG));
+inline std::string kind_name(const testing::TestParamInfo<int> &i) {
+  return i.param == IMAGE_KIND_TIFF ? "Tiff" : "Jpeg";
 }
 
 // Index of the first differing byte, or -1.

@@ -50,26 +50,14 @@ bool patch_tiff_tag(const std::string &path, uint16_t tag, uint32_t value) {
 // of the source are what must refuse it.
 bool write_claimed_tiff(const std::string &path, uint32_t width, uint32_t height) {
   fixture::RawTiff t;
-  const uint32_t data_at = 8, data_len = 30, ifd_at = data_at + data_len;
-  const uint16_t n = 10;
-  const uint32_t bits_at = ifd_at + 2 + n * 12 + 4;
-  t.u32(ifd_at);
-  t.bytes.append(data_len, '\x10');
-  t.u16(n);
-  t.entry(256, 4, 1, width);
-  t.entry(257, 4, 1, height);
-  t.entry(258, 3, 3, bits_at);
-  t.entry(259, 3, 1, 1);
-  t.entry(262, 3, 1, 2);
-  t.entry(273, 4, 1, data_at);
+  const uint32_t data_len = 30;
+  t.begin_rgb(width, height, data_len, 10);
+  t.entry(273, 4, 1, fixture::RawTiff::kDataAt);
   t.entry(277, 3, 1, 3);
   t.entry(278, 4, 1, height);
   t.entry(279, 4, 1, data_len);
   t.entry(284, 3, 1, 1);
-  t.u32(0);
-  t.u16(8);
-  t.u16(8);
-  t.u16(8);
+  t.end_rgb();
   return fixture::write_bytes(path, t.bytes);
 }
 

@@ -103,59 +103,24 @@ TEST(RowStoreEvictIndex, ChoosesWhatAFullScanChooses) {
 
 // ---- Compressed TIFF strips ----
 
-struct StripCase {
-  const char *name;
-  int compression;
-  int rows_per_strip;
-};
-
 TEST(TiffStrips, RowsEqualLibtiffScanlinesInAnyOrder) {
-  const StripCase cases[] = {
-      {"LZW, 1 row a strip", COMPRESSION_LZW, 1},
-      {"LZW, 7 rows a strip", COMPRESSION_LZW, 7},
-      {"LZW, 16 rows a strip", COMPRESSION_LZW, 16},
-      {"Deflate, 1 row a strip", COMPRESSION_ADOBE_DEFLATE, 1},
-      {"Deflate, 7 rows a strip", COMPRESSION_ADOBE_DEFLATE, 7},
-      {"Deflate, 16 rows a strip", COMPRESSION_ADOBE_DEFLATE, 16},
-      {"uncompressed, 1 row a strip", COMPRESSION_NONE, 1},
-      {"uncompressed, 7 rows a strip", COMPRESSION_NONE, 7},
-      {"uncompressed, 16 rows a strip", COMPRESSION_NONE, 16},
+  const imgtest::StripCase cases[] = {
+      {"LZW, 1 row a strip", false, COMPRESSION_LZW, 1},
+      {"LZW, 7 rows a strip", false, COMPRESSION_LZW, 7},
+      {"LZW, 16 rows a strip", false, COMPRESSION_LZW, 16},
+      {"Deflate, 1 row a strip", false, COMPRESSION_ADOBE_DEFLATE, 1},
+      {"Deflate, 7 rows a strip", false, COMPRESSION_ADOBE_DEFLATE, 7},
+      {"Deflate, 16 rows a strip", false, COMPRESSION_ADOBE_DEFLATE, 16},
+      {"uncompressed, 1 row a strip", false, COMPRESSION_NONE, 1},
+      {"uncompressed, 7 rows a strip", false, COMPRESSION_NONE, 7},
+      {"uncompressed, 16 rows a strip", false, COMPRESSION_NONE, 16},
   };
   const int w = 37, h = 53;  // the last strip is short for 7 and 16
-  const int order[] = {52, 0, 1, 15, 16, 17, 6, 7, 5, 48, 49, 47, 30, 31, 29, 52, 0};
   TempDir dir;
-  for (const StripCase &c : cases) {
+  for (const imgtest::StripCase &c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::TiffOptions o;
-    o.compression = c.compression;
-    o.rows_per_strip = c.rows_per_strip;
-    const std::string path = dir.file("s.tif");
-    ASSERT_TRUE(fixture::write_tiff(path, w, h, fixture::pattern_rows(w), o));
-    // libtiff's scanlines, read top to bottom on a handle of their own.
-    std::vector<uint8_t> want(static_cast<size_t>(w) * h * 3);
-    TIFF *t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    for (int y = 0; y < h; ++y)
-      ASSERT_EQ(TIFFReadScanline(t, &want[static_cast<size_t>(y) * w * 3], y, 0), 1);
-    TIFFClose(t);
-
-    Source src = imgtest::open_source(path);
-    ASSERT_NE(src, nullptr);
-    EXPECT_EQ(src->tiff_strips != nullptr, c.compression != COMPRESSION_NONE);
-    std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
-    uint32_t strips = 0;
-    int last_strip = -1;
-    for (int y : order) {
-      image_source_read_row(src.get(), buf.data(), y);
-      EXPECT_EQ(std::memcmp(buf.data(), &want[static_cast<size_t>(y) * w * 3], buf.size()), 0)
-          << "row " << y;
-      if (y / c.rows_per_strip != last_strip) ++strips;
-      last_strip = y / c.rows_per_strip;
-    }
-    // One decode per change of strip: the next row of the same strip is a copy.
-    if (src->tiff_strips) {
-      EXPECT_EQ(src->tiff_strips->strips_decoded, strips);
-    }
+    imgtest::expect_strip_rows(dir.file("s.tif"), c, w, h,
+                               {52, 0, 1, 15, 16, 17, 6, 7, 5, 48, 49, 47, 30, 31, 29, 52, 0});
   }
 }
 

@@ -288,15 +288,8 @@ TEST(JpegRows, AFailedRestartGreysTheRestOfTheCallAndTheNextCallTriesAgain) {
 
 // ---- TIFF scanlines ----
 
-struct TiffCase {
-  const char *name;
-  bool big_endian;
-  int compression;
-  int rows_per_strip;
-};
-
 TEST(TiffRows, MatchTheWrittenPixelsInAnyOrder) {
-  const TiffCase cases[] = {
+  const imgtest::StripCase cases[] = {
       {"II uncompressed", false, COMPRESSION_NONE, 16},
       {"MM uncompressed", true, COMPRESSION_NONE, 1},
       {"deflate, 3 rows a strip", false, COMPRESSION_ADOBE_DEFLATE, 3},
@@ -304,27 +297,11 @@ TEST(TiffRows, MatchTheWrittenPixelsInAnyOrder) {
       {"LZW, 7 rows a strip", false, COMPRESSION_LZW, 7},
       {"PackBits, 5 rows a strip", false, COMPRESSION_PACKBITS, 5},
   };
-  const int w = 29, h = 61;
-  const std::vector<uint8_t> img = fixture::pattern_image(w, h);
   TempDir dir;
-  for (const TiffCase &c : cases) {
+  for (const imgtest::StripCase &c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::TiffOptions o;
-    o.big_endian = c.big_endian;
-    o.compression = c.compression;
-    o.rows_per_strip = c.rows_per_strip;
-    const std::string path = dir.file("t.tif");
-    ASSERT_TRUE(fixture::write_tiff(path, w, h, fixture::pattern_rows(w), o));
-    Source src = imgtest::open_source(path);
-    ASSERT_NE(src, nullptr);
-    std::vector<uint8_t> buf(static_cast<size_t>(src->row_bytes));
-    testing::internal::CaptureStderr();
-    for (int y : {60, 0, 31, 30, 2, 59, 17, 18, 20, 19, 40, 41}) {
-      image_source_read_row(src.get(), buf.data(), y);
-      EXPECT_EQ(std::memcmp(buf.data(), &img[static_cast<size_t>(y) * w * 3], buf.size()), 0)
-          << "row " << y;
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // libtiff had nothing to say
+    imgtest::expect_strip_rows(dir.file("t.tif"), c, 29, 61,
+                               {60, 0, 31, 30, 2, 59, 17, 18, 20, 19, 40, 41});
   }
 }
 
@@ -688,12 +665,7 @@ TEST_P(RowStoreRegimes, FillRecycleStream) {
   expect_buffers_accounted(src.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, RowStoreRegimes,
-                         testing::Values(int(IMAGE_KIND_TIFF), int(IMAGE_KIND_JPEG)),
-                         [](const testing::TestParamInfo<int> &i) {
-                           return i.param == IMAGE_KIND_TIFF ? std::string("Tiff")
-                                                             : std::string("Jpeg");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothKinds, RowStoreRegimes, imgtest::kBothKinds, imgtest::kind_name);
 
 TEST(RowStorePool, NeverHoldsMoreThan1024Buffers) {
   const int w = 8, h = 3000;

@@ -92,12 +92,7 @@ TEST_P(SampleWindows, MatchTheSlowReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, SampleWindows,
-                         testing::Values(int(IMAGE_KIND_TIFF), int(IMAGE_KIND_JPEG)),
-                         [](const testing::TestParamInfo<int> &i) {
-                           return i.param == IMAGE_KIND_TIFF ? std::string("Tiff")
-                                                             : std::string("Jpeg");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothKinds, SampleWindows, imgtest::kBothKinds, imgtest::kind_name);
 
 TEST(Sample, FlatImageAveragesToItselfAndGreyRightOfIt) {
   TempDir dir;

@@ -66,12 +66,7 @@ TEST_P(StreamSmall, AWindowTallerThanTheHardLimitStreamsThrough) {
   EXPECT_GT(src->allocated_bytes, src->hard_limit);  // the streaming regime was reached
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, StreamSmall,
-                         testing::Values(int(IMAGE_KIND_TIFF), int(IMAGE_KIND_JPEG)),
-                         [](const testing::TestParamInfo<int> &i) {
-                           return i.param == IMAGE_KIND_TIFF ? std::string("Tiff")
-                                                             : std::string("Jpeg");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothKinds, StreamSmall, imgtest::kBothKinds, imgtest::kind_name);
 
 // The real limits on rows of the full map's width: 4800 rows of 64,800 bytes are 311 MB,
 // more than the 256 MiB hard limit. Each row has one colour, so the file stays small.

@@ -363,28 +363,16 @@ TEST(TiledSample, DamagedOrLyingTilesReadGreyOnce) {
 bool write_claimed_tiled(const std::string &path, uint32_t width, uint32_t height,
                          uint32_t tile_w, uint32_t tile_h, uint32_t tiles) {
   fixture::RawTiff t;
-  const uint32_t data_at = 8, data_len = 64, ifd_at = data_at + data_len;
-  const uint16_t n = 11;
-  const uint32_t bits_at = ifd_at + 2 + n * 12 + 4;
-  const uint32_t offsets_at = bits_at + 6, counts_at = offsets_at + 4 * tiles;
-  t.u32(ifd_at);
-  t.bytes.append(data_len, '\x10');
-  t.u16(n);
-  t.entry(256, 4, 1, width);
-  t.entry(257, 4, 1, height);
-  t.entry(258, 3, 3, bits_at);
-  t.entry(259, 3, 1, 1);
-  t.entry(262, 3, 1, 2);
+  const uint32_t data_at = fixture::RawTiff::kDataAt, data_len = 64;
+  const uint32_t offsets_at = t.begin_rgb(width, height, data_len, 11);
+  const uint32_t counts_at = offsets_at + 4 * tiles;
   t.entry(277, 3, 1, 3);
   t.entry(284, 3, 1, 1);
   t.entry(322, 4, 1, tile_w);
   t.entry(323, 4, 1, tile_h);
   t.entry(324, 4, tiles, tiles == 1 ? data_at : offsets_at);
   t.entry(325, 4, tiles, tiles == 1 ? data_len : counts_at);
-  t.u32(0);
-  t.u16(8);
-  t.u16(8);
-  t.u16(8);
+  t.end_rgb();
   if (tiles > 1) {
     for (uint32_t i = 0; i < tiles; ++i) t.u32(data_at);
     for (uint32_t i = 0; i < tiles; ++i) t.u32(data_len);
@@ -439,9 +427,13 @@ TEST(TiledOpen, HostileTileHeadersAreRefusedOrBounded) {
   }
 }
 
-// Samples a few windows of the whole image, and reads a few whole rows, against `ref`.
-void expect_matches(const std::string &path, const std::vector<uint8_t> &ref, int width,
-                    int height) {
+// Samples a few windows of the whole image, and reads a few whole rows, against what
+// libtiff reads whole from the file's first directory, which must be width x height.
+void expect_matches_libtiff(const std::string &path, int width, int height) {
+  int rw = 0, rh = 0;
+  const std::vector<uint8_t> ref = read_tiles_whole(path, &rw, &rh);
+  ASSERT_EQ(rw, width);
+  ASSERT_EQ(rh, height);
   Source src = imgtest::open_source(path);
   ASSERT_NE(src, nullptr);
   ASSERT_EQ(src->width, width);
@@ -507,11 +499,7 @@ TEST(TiledCog, ReducedResolutionDirectoriesAfterTheImageAreLeftAlone) {
     }
     TIFFClose(t);
   }
-  int rw = 0, rh = 0;
-  const std::vector<uint8_t> ref = read_tiles_whole(path, &rw, &rh);
-  ASSERT_EQ(rw, w);
-  ASSERT_EQ(rh, h);
-  expect_matches(path, ref, w, h);
+  expect_matches_libtiff(path, w, h);
 }
 
 // Runs a program found on PATH to its end, its output discarded; its exit status, or -1
@@ -552,11 +540,7 @@ TEST(TiledCog, GdalCloudOptimisedGeoTiffsOpenAsTheMap) {
     EXPECT_TRUE(TIFFIsTiled(t));
     EXPECT_GT(TIFFNumberOfDirectories(t), 1) << "no reduced-resolution images";
     TIFFClose(t);
-    int rw = 0, rh = 0;
-    const std::vector<uint8_t> ref = read_tiles_whole(cog, &rw, &rh);
-    ASSERT_EQ(rw, w);
-    ASSERT_EQ(rh, h);
-    expect_matches(cog, ref, w, h);
+    expect_matches_libtiff(cog, w, h);
   }
 }
 

@@ -355,4 +355,25 @@ void RawTiff::entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value)
   }
 }
 
+uint32_t RawTiff::begin_rgb(uint32_t width, uint32_t height, uint32_t data_len, uint16_t entries) {
+  const uint32_t ifd_at = kDataAt + data_len;
+  const uint32_t bits_at = ifd_at + 2 + entries * 12 + 4;
+  u32(ifd_at);
+  bytes.append(data_len, '\x10');
+  u16(entries);
+  entry(256, 4, 1, width);
+  entry(257, 4, 1, height);
+  entry(258, 3, 3, bits_at);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 2);
+  return bits_at + 6;
+}
+
+void RawTiff::end_rgb() {
+  u32(0);
+  u16(8);
+  u16(8);
+  u16(8);
+}
+
 }  // namespace fixture

@@ -64,6 +64,17 @@ struct RawTiff {
   void u32(uint32_t v);
   // One IFD entry; a single SHORT sits in the first half of the value field.
   void entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value);
+
+  // Where begin_rgb puts the image data.
+  static constexpr uint32_t kDataAt = 8;
+  // The start of a file of one 8-bit RGB image: `data_len` bytes of data (all 0x10) at
+  // kDataAt, then an IFD of `entries` entries whose first five this writes (ImageWidth,
+  // ImageLength, BitsPerSample, Compression none, PhotometricInterpretation RGB). The
+  // caller adds the others in tag order, then calls end_rgb. Returns the offset of the
+  // first byte after the IFD and the 8, 8, 8 of BitsPerSample.
+  uint32_t begin_rgb(uint32_t width, uint32_t height, uint32_t data_len, uint16_t entries);
+  // Ends the IFD (no next one) and writes BitsPerSample's values.
+  void end_rgb();
 };
 
 // Makes a written TIFF lie about its strips: every StripByteCounts entry becomes

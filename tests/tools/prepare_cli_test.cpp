@@ -31,17 +31,15 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs mundoscope-prepare with the arguments (and environment variables NAME=VALUE),
-// standard output and error caught in files; a run past timeout_s is killed (status -1).
-ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env = {}, double timeout_s = 600) {
+// Starts the tool without waiting; its output in files named by `tag`.
+pid_t start_tool(const std::string &dir, const std::string &tag, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {}) {
   std::vector<std::string> argv_s = {PREPARE_TOOL};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &s : argv_s) argv.push_back(&s[0]);
   argv.push_back(nullptr);
-  const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
-  ToolRun r;
+  const std::string out = dir + "/" + tag + ".out", err = dir + "/" + tag + ".err";
   const pid_t pid = fork();
   if (pid == 0) {
     for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
@@ -49,6 +47,15 @@ ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args,
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs mundoscope-prepare with the arguments (and environment variables NAME=VALUE),
+// standard output and error caught in files; a run past timeout_s is killed (status -1).
+ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {}, double timeout_s = 600) {
+  ToolRun r;
+  const pid_t pid = start_tool(dir, "run", args, env);
   int ws = 0;
   for (double waited = 0; pid > 0; waited += 0.01) {
     const pid_t done = waitpid(pid, &ws, WNOHANG);
@@ -63,8 +70,8 @@ ToolRun run_tool(const std::string &dir, const std::vector<std::string> &args,
     }
     usleep(10000);
   }
-  r.out = fixture::read_bytes(out);
-  r.err = fixture::read_bytes(err);
+  r.out = fixture::read_bytes(dir + "/run.out");
+  r.err = fixture::read_bytes(dir + "/run.err");
   return r;
 }
 
@@ -294,25 +301,6 @@ std::string pair_state(const std::string &res, const std::string a[2], const std
 }
 
 const std::set<std::string> kJustTheMaps = {"VisibleEarth.dat", "VisibleEarth_25.dat"};
-
-// Starts the tool without waiting; its output in files named by `tag`.
-pid_t start_tool(const std::string &dir, const std::string &tag, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env = {}) {
-  std::vector<std::string> argv_s = {PREPARE_TOOL};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &s : argv_s) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  const std::string out = dir + "/" + tag + ".out", err = dir + "/" + tag + ".err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 }  // namespace
 

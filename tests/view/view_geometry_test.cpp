@@ -1,6 +1,7 @@
 // The view's geometry rules with the numbers of a 627 x 572 view on the 21600 x 10800 map.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,21 @@ std::string fmt2(float v) {
   return buf;
 }
 
+// A position rule's case: the view stored at x, y on `level` gives the point ox, oy.
+struct PointCase {
+  int level, x, y, ox, oy;
+};
+
+void expect_points(const std::vector<PointCase> &cases, ViewPoint (*rule)(int, int, int, int, int)) {
+  for (const PointCase &c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + " at " + std::to_string(c.x) + "," +
+                 std::to_string(c.y));
+    const ViewPoint o = rule(c.x, c.y, kW, kH, c.level);
+    EXPECT_EQ(c.ox, o.x);
+    EXPECT_EQ(c.oy, o.y);
+  }
+}
+
 TEST(ViewGeometry, ZoomFactorPerLevel) {
   EXPECT_EQ(1, ZoomFactor[1]);
   EXPECT_EQ(2, ZoomFactor[2]);
@@ -26,9 +42,7 @@ TEST(ViewGeometry, ZoomFactorPerLevel) {
 }
 
 TEST(ViewGeometry, OriginLiesLeftAndAboveAtTheCoarseLevels) {
-  struct Case {
-    int level, x, y, ox, oy;
-  } cases[] = {
+  const std::vector<PointCase> cases = {
       {1, 10300, 1358, 10300, 1358},
       {2, 10300, 1358, 10300, 1358},
       {3, 10300, 1358, 10300 - 156, 1358 - 143},
@@ -36,13 +50,7 @@ TEST(ViewGeometry, OriginLiesLeftAndAboveAtTheCoarseLevels) {
       {4, 21600, 10800, 21600 - 627 - 156, 10800 - 572 - 143},
       {4, 0, 0, -783, -715},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE("level " + std::to_string(c.level) + " at " + std::to_string(c.x) + "," +
-                 std::to_string(c.y));
-    const ViewPoint o = view_origin(c.x, c.y, kW, kH, c.level);
-    EXPECT_EQ(c.ox, o.x);
-    EXPECT_EQ(c.oy, o.y);
-  }
+  expect_points(cases, view_origin);
 }
 
 TEST(ViewGeometry, ReadoutGivesTheCentresLongitudeAndLatitude) {
@@ -73,9 +81,7 @@ TEST(ViewGeometry, ReadoutOfAHalfPixelIsExact) {
 }
 
 TEST(ViewGeometry, OverviewPositionIsTheOriginInQuarterPixelsClampedAtZero) {
-  struct Case {
-    int level, x, y, ox, oy;
-  } cases[] = {
+  const std::vector<PointCase> cases = {
       {3, 10300, 1358, 2536, 304},
       {4, 9075, 3827, 2073, 778},
       {3, 0, 0, 0, 0},        // -39, -35 before the clamp
@@ -83,13 +89,7 @@ TEST(ViewGeometry, OverviewPositionIsTheOriginInQuarterPixelsClampedAtZero) {
       {3, 100, 5000, 0, 1215},  // only the negative coordinate is clamped
       {3, 21600, 10800, 5361, 2665},  // no upper bound
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE("level " + std::to_string(c.level) + " at " + std::to_string(c.x) + "," +
-                 std::to_string(c.y));
-    const ViewPoint o = overview_position(c.x, c.y, kW, kH, c.level);
-    EXPECT_EQ(c.ox, o.x);
-    EXPECT_EQ(c.oy, o.y);
-  }
+  expect_points(cases, overview_position);
 }
 
 TEST(ViewGeometry, ZoomShiftsOfThe627x572View) {
