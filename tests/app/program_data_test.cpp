@@ -5,9 +5,10 @@
 // shown: a TIFF whose one Deflate strip lies about its size is drawn grey with the notice
 // bar and stderr line instead of being inflated again for every row, and the quit signal
 // ends such a run at once with the view saved; a map truncated under the viewer gives
-// the notice once.
+// the notice once; the entropy index of a plain JPEG kept in the cache folder at exit.
 #include "program_test.h"  // first: GoogleTest before the X headers
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,3 +317,31 @@ TEST_F(ProgramData, AMapTruncatedWhileShownGivesTheNoticeOnce) {
 }
 
 }  // namespace
+
+// A map without a stored index (a plain baseline JPEG, as published) is walked once; the
+// index learnt goes to the cache folder when the viewer ends, by a quit signal here as at
+// a desktop logout, so that the next start reads its deep rows at once.
+TEST_F(ProgramData, APlainJpegsIndexReachesTheCacheFolderAtExit) {
+  runner::Bundle b;
+  ASSERT_TRUE(make_bundle_with_maps(&b, false, false));
+  const std::string plain = runner::shared_map("plain.jpg", [](const std::string &p) {
+    return fixture::write_jpeg(p, 21600, 10800, banded_rows(21600));
+  });
+  ASSERT_TRUE(fixture::write_bytes(b.resources() + "VisibleEarth.dat", fixture::read_bytes(plain)));
+  // At the bottom of the map, level 2: the walk passes every row above.
+  ASSERT_TRUE(fixture::write_bytes(b.resources() + "viewparam.dat", "9000 9800 2 100 80 629 574 300 200"));
+  const std::string cache = b.file("cache");
+  runner::Program run;
+  ASSERT_TRUE(start(&run, b, {b.exe()}, std::string(), {"XDG_CACHE_HOME=" + cache}));
+  ASSERT_NE(0u, wait_window(kFirstTitle, 30)) << run.err();
+  // The Information window goes once the first picture is drawn.
+  ASSERT_TRUE(wait_for([&] { return x11::find_by_name(display_, "Information").empty(); }, 30));
+  ASSERT_EQ(0, kill(run.pid(), SIGTERM));
+  EXPECT_EQ(0, run.wait_exit(20)) << run.err();
+  size_t kept = 0;
+  if (DIR *d = opendir((cache + "/mundoscope").c_str())) {
+    while (const dirent *e = readdir(d)) kept += e->d_name[0] != '.';
+    closedir(d);
+  }
+  EXPECT_EQ(1u, kept);
+}
