@@ -42,6 +42,19 @@ struct Window {
   int end;
 };
 
+// Adds the channels of `n` RGB pixels at `p`, each starting from `start`, to the sums `s`.
+inline void add_pixels(const uint8_t *p, int n, int32_t start, int32_t *s) {
+  int32_t r = start, g = start, b = start;
+  for (int k = 0; k < n; ++k) {
+    r += p[3 * k];
+    g += p[3 * k + 1];
+    b += p[3 * k + 2];
+  }
+  s[0] += r;
+  s[1] += g;
+  s[2] += b;
+}
+
 // Factor 1: rows are copied, grey right of and below the image.
 bool sample_copy(ImageSource *src, uint8_t *out, int w, const Window &win) {
   const size_t out_row = static_cast<size_t>(w) * 3;
@@ -88,28 +101,10 @@ bool sample_blocks(ImageSource *src, uint8_t *out, int w, const Window &win,
     if (!p) return false;
     if (cols.full > 0 || cols.partial > 0) p += static_cast<size_t>(src->pos_x) * 3;
     int32_t *s = sums;
-    for (int j = 0; j < cols.full; ++j, s += 3, p += 3 * F) {
-      int32_t r = 0, g = 0, b = 0;
-      for (int k = 0; k < F; ++k) {
-        r += p[3 * k];
-        g += p[3 * k + 1];
-        b += p[3 * k + 2];
-      }
-      s[0] += r;
-      s[1] += g;
-      s[2] += b;
-    }
+    for (int j = 0; j < cols.full; ++j, s += 3, p += 3 * F) add_pixels(p, F, 0, s);
     if (cols.partial > 0) {
-      const int32_t missing = (F - cols.partial) * IMAGE_GREY;
-      int32_t r = missing, g = missing, b = missing;
-      for (int k = 0; k < cols.partial; ++k) {
-        r += p[3 * k];
-        g += p[3 * k + 1];
-        b += p[3 * k + 2];
-      }
-      s[0] += r;
-      s[1] += g;
-      s[2] += b;
+      // The columns past the image's right edge count as grey.
+      add_pixels(p, cols.partial, (F - cols.partial) * IMAGE_GREY, s);
       s += 3;
     }
     for (int j = 0; j < cols.rest; ++j, s += 3) {
