@@ -527,6 +527,63 @@ void jpeg_writer_align(JpegBitWriter *bw) {
   jpeg_writer_put(bw, (1u << pad) - 1, pad);
 }
 
+bool jpeg_copy_bits(JpegIndex *ix, uint64_t from, uint64_t to, JpegBitWriter *out) {
+  const bool to_marker = to == JPEG_BITS_TO_MARKER;
+  if (!to_marker && to < from) return false;
+  int64_t p = static_cast<int64_t>(from >> 3);
+  const int64_t last = to_marker ? INT64_MAX : static_cast<int64_t>(to >> 3);  // holds the end
+  const int last_bits = to_marker ? 0 : static_cast<int>(to & 7);
+  bool first = true;
+  while (p < last || (p == last && last_bits > 0)) {
+    const int b = byte_at(ix, p);
+    if (b < 0) return to_marker && !out->failed;
+    if (b != 0xFF && !first && p < last) {
+      // A run of whole bytes without 0xFF, within the chunk: shifted into place at once.
+      const size_t d = static_cast<size_t>(p - ix->chunk_at);
+      size_t n = ix->chunk_bytes - d;
+      if (!to_marker && static_cast<uint64_t>(last - p) < n) n = static_cast<size_t>(last - p);
+      const void *ff = std::memchr(ix->chunk + d, 0xFF, n);
+      if (ff) n = static_cast<size_t>(static_cast<const uint8_t *>(ff) - (ix->chunk + d));
+      if (!grow(out, 2 * n)) return false;
+      const uint8_t *src = ix->chunk + d;
+      uint8_t *dst = out->data + out->bytes;
+      const int pb = out->bits;  // below 8 between puts
+      if (pb == 0) {
+        std::memcpy(dst, src, n);
+        dst += n;
+      } else {
+        const uint32_t mask = (1u << pb) - 1;
+        uint32_t pv = static_cast<uint32_t>(out->acc) & mask;
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t x = src[i];
+          const uint8_t e = static_cast<uint8_t>(pv << (8 - pb) | x >> pb);
+          *dst++ = e;
+          if (e == 0xFF) *dst++ = 0;
+          pv = x & mask;
+        }
+        out->acc = pv;
+      }
+      out->bytes = static_cast<size_t>(dst - out->data);
+      p += static_cast<int64_t>(n);
+      continue;
+    }
+    int64_t next = p + 1;
+    if (b == 0xFF) {
+      // As the reader takes it: fill bytes, then 00 for a stuffed FF, else a marker.
+      int c;
+      while ((c = byte_at(ix, next)) == 0xFF) ++next;
+      if (c != 0) return to_marker && !out->failed;
+      ++next;
+    }
+    const int hi = first ? static_cast<int>(from & 7) : 0;
+    const int lo = p == last ? last_bits : 8;
+    if (lo > hi) jpeg_writer_put(out, static_cast<uint32_t>(b) >> (8 - lo), lo - hi);
+    first = false;
+    p = next;
+  }
+  return !out->failed;
+}
+
 namespace {
 
 // One MCU, with the accumulator in locals; EMIT also writes it (see jpeg_walk_mcu).

@@ -25,6 +25,17 @@ void put_table(JpegBitWriter *out, int cls, int id, const JpegHuffTable *t) {
   put_segment(out, 0xC4, payload, 17 + count);
 }
 
+// Where an entry is recorded at MCU `col` (a multiple of the step) of row `r`, the reader
+// stands on it with the same predictors.
+bool on_entry(const JpegIndex *ix, const JpegBitReader *br, const int32_t *dc, int32_t r, int32_t col) {
+  const JpegIndexEntry &e = ix->entries[static_cast<size_t>(r) * ix->per_row + col / ix->step];
+  if (!e.valid) return true;
+  if (jpeg_bits_position(br) != e.bit) return false;
+  for (int c = 0; c < ix->components; ++c)
+    if (dc[c] != e.dc[c]) return false;
+  return true;
+}
+
 // The walk has just passed the MCU before `col` of MCU row `r` (col may be the row's
 // width in MCUs: the next row's first): where an entry is recorded there, the reader must
 // stand on it with the same predictors.
@@ -42,12 +53,42 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
     if (!jpeg_bits_restart(br, static_cast<uint32_t>(m / ri - 1))) return false;
     dc = zero;
   }
-  const JpegIndexEntry &e = ix->entries[static_cast<size_t>(r) * ix->per_row + col / ix->step];
-  if (!e.valid) return true;
-  if (jpeg_bits_position(br) != e.bit) return false;
-  for (int c = 0; c < ix->components; ++c)
-    if (dc[c] != e.dc[c]) return false;
+  return on_entry(ix, br, dc, r, col);
+}
+
+// Whole rows of a file without restart markers can be copied in bulk: the rows run on in
+// the file with no restart between them, so only the first MCU's DC values need re-coding
+// (against a zero predictor), and only when the file's own DC tables are the ones the
+// window is written with. The entries at both ends must come from this process's own walk:
+// a bulk copy checks no entry on its way, so a cached or stored index is walked instead.
+bool bulk_copyable(const JpegIndex *ix, int32_t c0, int32_t c1) {
+  if (c0 != 0 || c1 != ix->mcus_per_row || ix->restart_interval != 0) return false;
+  if (ix->from_cache || (ix->stored_index_used && ix->dropped == 0)) return false;
+  for (int c = 0; c < ix->components; ++c) {
+    const JpegHuffTable &a = ix->dc[ix->dc_of[c]], &b = ix->dc_out[ix->dc_of[c]];
+    if (std::memcmp(a.bits, b.bits, sizeof a.bits) != 0 || std::memcmp(a.vals, b.vals, sizeof a.vals) != 0)
+      return false;
+  }
   return true;
+}
+
+bool bulk_rows(JpegIndex *ix, int32_t r0, int32_t r1, JpegBitWriter *out,
+               const JpegHuffTable *const *out_dc) {
+  const JpegIndexEntry *found = jpeg_index_reach(ix, r0, 0);
+  if (!found) return false;
+  const JpegIndexEntry start = *found;
+  // The entries down to the band's end are made known as a walking transcoder would make
+  // them, so that an index kept from this process checks later walks as densely.
+  const JpegIndexEntry *after = r1 < ix->mcu_rows ? jpeg_index_reach(ix, r1, 0)
+                                                  : jpeg_index_reach(ix, r1 - 1, ix->mcus_per_row - 1);
+  if (!after) return false;
+  const uint64_t end = r1 < ix->mcu_rows ? after->bit : JPEG_BITS_TO_MARKER;
+  JpegBitReader br;
+  jpeg_bits_start(&br, ix, start.bit);
+  int32_t dc[JPEG_INDEX_MAX_COMPONENTS], out_pred[JPEG_INDEX_MAX_COMPONENTS] = {};
+  for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = start.dc[c];
+  if (!jpeg_walk_mcu(&br, dc, out, out_pred, out_dc)) return false;
+  return jpeg_copy_bits(ix, jpeg_bits_position(&br), end, out);
 }
 
 }  // namespace
@@ -80,6 +121,14 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
     if (!ac_put[a]) put_table(out, 1, a, &ix->ac[a]);
     dc_put[d] = ac_put[a] = true;
   }
+  if (bulk_copyable(ix, c0, c1)) {
+    jpeg_writer_bytes(out, ix->sos, ix->sos_bytes);
+    if (!bulk_rows(ix, r0, r1, out, out_dc)) return false;
+    jpeg_writer_align(out);
+    const uint8_t eoi[2] = {0xFF, 0xD9};
+    jpeg_writer_bytes(out, eoi, 2);
+    return !out->failed;
+  }
   const uint8_t dri[2] = {static_cast<uint8_t>((c1 - c0) >> 8), static_cast<uint8_t>((c1 - c0) & 0xFF)};
   put_segment(out, 0xDD, dri, 2);
   jpeg_writer_bytes(out, ix->sos, ix->sos_bytes);
@@ -105,6 +154,12 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
       if (col > j * ix->step && ri && m % ri == 0) {
         if (!jpeg_bits_restart(&br, static_cast<uint32_t>(m / ri - 1))) return false;
         for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = 0;
+      }
+      // Every entry on the way is checked, not only the one at the end: a band of whole
+      // rows may pass all of a row's entries.
+      if (col > j * ix->step && col % ix->step == 0 && !on_entry(ix, &br, dc, r, col)) {
+        jpeg_index_drop(ix);
+        return false;
       }
       const bool emit = col >= c0;
       if (!jpeg_walk_mcu(&br, dc, emit ? out : nullptr, out_pred, out_dc)) return false;

@@ -71,9 +71,13 @@ bool band_new(JpegWindow *w, int row, int32_t need_begin, int32_t need_end, int3
   const int32_t first_mcu = row / ix->mcu_h, last_mcu = last / ix->mcu_h;
   const int32_t r0 = first_mcu > 0 ? first_mcu - 1 : 0;
   const int32_t r1_want = last_mcu + 2 < ix->mcu_rows ? last_mcu + 2 : ix->mcu_rows;
+  // A file without restart markers was read by whole rows before the index, so that any
+  // horizontal pan over rows read was free; its bands keep that, as whole rows copy in bulk
+  // (jpeg_transcode.h). Elsewhere a band holds the needed columns and their context.
+  const bool whole = ix->restart_interval == 0;
   const int32_t lo = need_begin / ix->mcu_w, hi = (need_end + ix->mcu_w - 1) / ix->mcu_w;
-  const int32_t c0 = lo > 0 ? lo - 1 : 0;
-  const int32_t c1 = hi + 1 < ix->mcus_per_row ? hi + 1 : ix->mcus_per_row;
+  const int32_t c0 = whole || lo <= 0 ? 0 : lo - 1;
+  const int32_t c1 = !whole && hi + 1 < ix->mcus_per_row ? hi + 1 : ix->mcus_per_row;
   const int32_t r1 = r1_want;
   w->data.bytes = 0;
   w->data.acc = 0;
