@@ -371,7 +371,7 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
   t->valoffset[17] = 0;
   t->maxcode[17] = 0xFFFFF;
   std::memset(t->look, 0, sizeof t->look);
-  std::memset(t->ac_pair, 0, sizeof t->ac_pair);
+  std::memset(t->ac_multi, 0, sizeof t->ac_multi);
   std::memset(t->ehufsi, 0, sizeof t->ehufsi);
   const int lb = JPEG_HUFF_LOOK_BITS;
   for (p = count - 1; p >= 0; --p) {
@@ -384,26 +384,29 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
     t->ehufco[t->vals[p]] = code_of[p];
     t->ehufsi[t->vals[p]] = static_cast<uint8_t>(l);
   }
-  // Pairs of AC codes: the second only needs its code within the lookahead, since its
-  // value bits are passed, not read.
-  const uint32_t mask = (1u << lb) - 1;
+  // Runs of AC codes: after the first, a code counts only with its value bits inside the
+  // lookahead, since value bits are passed, not read.
+  const int la = JPEG_AC_LOOK_BITS;
+  static_assert(JPEG_AC_LOOK_BITS >= JPEG_HUFF_LOOK_BITS, "runs look codes up by their first bits");
+  const uint32_t mask = (1u << la) - 1;
   for (uint32_t prefix = 0; prefix <= mask; ++prefix) {
-    const uint32_t e1 = t->look[prefix];
-    if (!e1) continue;
-    const int l1 = static_cast<int>(e1 >> 8), sym1 = static_cast<int>(e1 & 0xFF);
-    const int s1 = sym1 & 15, r1 = sym1 >> 4;
-    const int t1 = l1 + s1, a1 = s1 ? r1 + 1 : r1 == 15 ? 16 : 64;
-    uint32_t entry = static_cast<uint32_t>(t1) | static_cast<uint32_t>(a1) << 5;
-    if (t1 < lb && a1 < 64) {
-      const uint32_t e2 = t->look[(prefix << t1) & mask];
-      const int l2 = static_cast<int>(e2 >> 8);
-      if (e2 && l2 <= lb - t1) {
-        const int sym2 = static_cast<int>(e2 & 0xFF), s2 = sym2 & 15, r2 = sym2 >> 4;
-        const int a2 = s2 ? r2 + 1 : r2 == 15 ? 16 : 64;
-        entry |= static_cast<uint32_t>(l2 + s2) << 12 | static_cast<uint32_t>(a2) << 17;
-      }
+    int pos = 0, move = 0;
+    uint32_t entry = 0;
+    while (pos < la) {
+      const uint32_t next = (prefix << pos) & mask;
+      const uint32_t e = t->look[next >> (la - lb)];
+      if (!e) break;
+      const int l = static_cast<int>(e >> 8), sym = static_cast<int>(e & 0xFF);
+      const int s = sym & 15, r = sym >> 4;
+      if (l > la - pos || (pos > 0 && l + s > la - pos)) break;
+      const bool eob = s == 0 && r != 15;
+      const int advance = s ? r + 1 : r == 15 ? 16 : 0;
+      pos += l + s;
+      move += advance;
+      entry = static_cast<uint32_t>(pos) | static_cast<uint32_t>(eob) << 5 | static_cast<uint32_t>(move) << 6;
+      if (eob || move >= 64) break;
     }
-    t->ac_pair[prefix] = entry;
+    t->ac_multi[prefix] = static_cast<uint16_t>(entry);
   }
   return true;
 }
@@ -638,29 +641,33 @@ inline bool walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t
     // The AC codes: only how many bits each takes with its value, and how far it moves.
     for (int k = 1; k < 64;) {
       JPEG_WALK_REFILL();
-      const uint32_t pair = act->ac_pair[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
-      int total, advance;
-      if (pair) {
-        total = static_cast<int>(pair & 31);
-        advance = static_cast<int>((pair >> 5) & 127);
-        // The second code belongs to this block only while the first leaves it open.
-        if ((pair >> 12) && k + advance < 64) {
-          total += static_cast<int>((pair >> 12) & 31);
-          advance += static_cast<int>(pair >> 17);
-        }
+      const uint32_t run = act->ac_multi[acc >> (64 - JPEG_AC_LOOK_BITS)];
+      int total;
+      const int move = static_cast<int>(run >> 6), eob = static_cast<int>((run >> 5) & 1);
+      if (run && k + move + eob <= 64) {
+        total = static_cast<int>(run & 31);
+        k = eob ? 64 : k + move;
       } else {
-        const int sym = decode_long(acc, act, &len);
-        if (sym < 0) return false;
+        // One code, as libjpeg takes it (a run that would pass the block's end, or a
+        // code longer than the lookahead).
+        const uint32_t one = act->look[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
+        int sym;
+        if (one) {
+          len = static_cast<int>(one >> 8);
+          sym = static_cast<int>(one & 0xFF);
+        } else {
+          sym = decode_long(acc, act, &len);
+          if (sym < 0) return false;
+        }
         const int r = sym >> 4;
         s = sym & 15;
         total = len + s;
-        advance = s ? r + 1 : r == 15 ? 16 : 64;
+        k += s ? r + 1 : r == 15 ? 16 : 64;
       }
       if (total > bits) return false;
       if (EMIT) jpeg_writer_put(out, static_cast<uint32_t>(acc >> (64 - total)), total);
       acc <<= total;
       bits -= total;
-      k += advance;
     }
   }
 #undef JPEG_WALK_REFILL

@@ -21,6 +21,7 @@ enum {
   JPEG_INDEX_MAX_COMPONENTS = 3,
   JPEG_INDEX_MAX_BLOCKS = 10,
   JPEG_HUFF_LOOK_BITS = 11,
+  JPEG_AC_LOOK_BITS = 13,
   JPEG_INDEX_ENTRY_SPAN = 256,  // image columns between entries
 };
 
@@ -33,11 +34,14 @@ struct JpegHuffTable {
   int32_t valoffset[18];
   uint16_t look[1 << JPEG_HUFF_LOOK_BITS];  // by the next bits: length << 8 | symbol, 0
                                             // when the code is longer
-  // As an AC table, by the next bits: up to two codes with their values at once. Bits
-  // 0-4: the bits of the first code and its value, 5-11: how far it moves in the block (64:
-  // to its end); bits 12-16 and 17-23 the same for a second code that follows within the
-  // lookahead (0: none). 0 when the first code is longer than the lookahead.
-  uint32_t ac_pair[1 << JPEG_HUFF_LOOK_BITS];
+  // As an AC table, by the next JPEG_AC_LOOK_BITS bits: every code with its value bits
+  // that lies wholly inside them (the first one's value bits may reach beyond), up to an
+  // end of block. Bits 0-4: the bits they take; bit 5: they end with an end of block; 6-12:
+  // how far the others move in the block. They apply while k + move + (end of block) <= 64
+  // (an end of block needs a coefficient left). 0 when the first code is longer than the
+  // lookahead. Passing several codes per look-up is what makes the walk faster than a
+  // decoder; 16-bit entries keep the tables of a scan inside the L1 cache.
+  uint16_t ac_multi[1 << JPEG_AC_LOOK_BITS];
   // Encoding of each symbol: code and length (0: no code), for re-coding DC values.
   uint16_t ehufco[256];
   uint8_t ehufsi[256];
