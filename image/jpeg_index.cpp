@@ -530,24 +530,28 @@ void jpeg_writer_align(JpegBitWriter *bw) {
   jpeg_writer_put(bw, (1u << pad) - 1, pad);
 }
 
-bool jpeg_copy_bits(JpegIndex *ix, uint64_t from, uint64_t to, JpegBitWriter *out) {
+int jpeg_copy_bits(JpegIndex *ix, uint64_t *at, uint64_t to, JpegBitWriter *out) {
   const bool to_marker = to == JPEG_BITS_TO_MARKER;
-  if (!to_marker && to < from) return false;
-  int64_t p = static_cast<int64_t>(from >> 3);
+  if (to < *at) return -1;
+  int64_t p = static_cast<int64_t>(*at >> 3);
+  int hi = static_cast<int>(*at & 7);  // bits of byte p already copied
   const int64_t last = to_marker ? INT64_MAX : static_cast<int64_t>(to >> 3);  // holds the end
   const int last_bits = to_marker ? 0 : static_cast<int>(to & 7);
-  bool first = true;
-  while (p < last || (p == last && last_bits > 0)) {
+  int status = 0;
+  while (p < last || (p == last && last_bits > hi)) {
     const int b = byte_at(ix, p);
-    if (b < 0) return to_marker && !out->failed;
-    if (b != 0xFF && !first && p < last) {
+    if (b < 0) {
+      status = p >= ix->file_size ? 1 : -1;
+      break;
+    }
+    if (b != 0xFF && hi == 0 && p < last) {
       // A run of whole bytes without 0xFF, within the chunk: shifted into place at once.
       const size_t d = static_cast<size_t>(p - ix->chunk_at);
       size_t n = ix->chunk_bytes - d;
       if (!to_marker && static_cast<uint64_t>(last - p) < n) n = static_cast<size_t>(last - p);
       const void *ff = std::memchr(ix->chunk + d, 0xFF, n);
       if (ff) n = static_cast<size_t>(static_cast<const uint8_t *>(ff) - (ix->chunk + d));
-      if (!grow(out, 2 * n)) return false;
+      if (!grow(out, 2 * n)) return -1;
       const uint8_t *src = ix->chunk + d;
       uint8_t *dst = out->data + out->bytes;
       const int pb = out->bits;  // below 8 between puts
@@ -575,16 +579,24 @@ bool jpeg_copy_bits(JpegIndex *ix, uint64_t from, uint64_t to, JpegBitWriter *ou
       // As the reader takes it: fill bytes, then 00 for a stuffed FF, else a marker.
       int c;
       while ((c = byte_at(ix, next)) == 0xFF) ++next;
-      if (c != 0) return to_marker && !out->failed;
+      if (c != 0) {
+        status = c < 0 && next < ix->file_size ? -1 : 1;
+        break;
+      }
       ++next;
     }
-    const int hi = first ? static_cast<int>(from & 7) : 0;
     const int lo = p == last ? last_bits : 8;
-    if (lo > hi) jpeg_writer_put(out, static_cast<uint32_t>(b) >> (8 - lo), lo - hi);
-    first = false;
+    jpeg_writer_put(out, static_cast<uint32_t>(b) >> (8 - lo), lo - hi);
+    if (lo < 8) {
+      hi = lo;
+      break;
+    }
+    hi = 0;
     p = next;
   }
-  return !out->failed;
+  *at = static_cast<uint64_t>(p) * 8 + static_cast<uint64_t>(hi);
+  if (out->failed) return -1;
+  return status != 0 ? status : to_marker ? 1 : 0;
 }
 
 namespace {

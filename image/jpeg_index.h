@@ -187,13 +187,16 @@ void jpeg_writer_align(JpegBitWriter *bw);
 bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
                    const JpegHuffTable *const *out_dc_tables);
 
-// Copies the entropy bits from bit position `from` (as in JpegIndexEntry) up to `to`, or
+// Copies the entropy bits from bit position *at (as in JpegIndexEntry) up to `to`, or
 // with `to` = JPEG_BITS_TO_MARKER up to the next marker, into `out` as they are: stuffed
 // zeros dropped on the way in and put back on the way out, whatever the writer's bit
-// alignment. Costs about a memcpy of the bytes, no Huffman decoding. False when a marker
-// comes before `to` or the file cannot be read.
+// alignment. Costs about a memcpy of the bytes, no Huffman decoding. *at is left where the
+// copy stopped, so that a copy can go on in pieces: at `to` (or just past it, when `to`
+// falls between a stuffed 0xFF and its zero), or at the marker. Returns 0 when `to` was
+// reached, 1 at a marker or the end of the file, -1 when the file cannot be read or no
+// memory.
 enum : uint64_t { JPEG_BITS_TO_MARKER = ~uint64_t(0) };
-bool jpeg_copy_bits(JpegIndex *ix, uint64_t from, uint64_t to, JpegBitWriter *out);
+int jpeg_copy_bits(JpegIndex *ix, uint64_t *at, uint64_t to, JpegBitWriter *out);
 
 // Builds a table's decoding and encoding arrays from bits and vals; false when invalid.
 bool jpeg_huff_derive(JpegHuffTable *t);

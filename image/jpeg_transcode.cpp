@@ -61,15 +61,42 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
 // (against a zero predictor), and only when the file's own DC tables are the ones the
 // window is written with. The entries at both ends must come from this process's own walk:
 // a bulk copy checks no entry on its way, so a cached or stored index is walked instead.
-bool bulk_copyable(const JpegIndex *ix, int32_t c0, int32_t c1) {
-  if (c0 != 0 || c1 != ix->mcus_per_row || ix->restart_interval != 0) return false;
-  if (ix->from_cache || (ix->stored_index_used && ix->dropped == 0)) return false;
+bool own_entries(const JpegIndex *ix) {
+  return !ix->from_cache && (!ix->stored_index_used || ix->dropped > 0);
+}
+
+bool rows_copyable(const JpegIndex *ix) {
+  if (ix->restart_interval != 0) return false;
   for (int c = 0; c < ix->components; ++c) {
     const JpegHuffTable &a = ix->dc[ix->dc_of[c]], &b = ix->dc_out[ix->dc_of[c]];
     if (std::memcmp(a.bits, b.bits, sizeof a.bits) != 0 || std::memcmp(a.vals, b.vals, sizeof a.vals) != 0)
       return false;
   }
   return true;
+}
+
+bool bulk_copyable(const JpegIndex *ix, int32_t c0, int32_t c1) {
+  return c0 == 0 && c1 == ix->mcus_per_row && own_entries(ix) && rows_copyable(ix);
+}
+
+void put_header(JpegIndex *ix, JpegBitWriter *out, int32_t fw, int32_t fh,
+                const JpegHuffTable **out_dc) {
+  const size_t header_at = out->bytes;
+  jpeg_writer_bytes(out, ix->header, ix->header_bytes);
+  if (out->failed) return;
+  uint8_t *size = out->data + header_at + ix->sof_size_at;
+  size[0] = static_cast<uint8_t>(fh >> 8);
+  size[1] = static_cast<uint8_t>(fh & 0xFF);
+  size[2] = static_cast<uint8_t>(fw >> 8);
+  size[3] = static_cast<uint8_t>(fw & 0xFF);
+  bool dc_put[4] = {}, ac_put[4] = {};
+  for (int c = 0; c < ix->components; ++c) {
+    const int d = ix->dc_of[c], a = ix->ac_of[c];
+    out_dc[c] = &ix->dc_out[d];
+    if (!dc_put[d]) put_table(out, 0, d, &ix->dc_out[d]);
+    if (!ac_put[a]) put_table(out, 1, a, &ix->ac[a]);
+    dc_put[d] = ac_put[a] = true;
+  }
 }
 
 bool bulk_rows(JpegIndex *ix, int32_t r0, int32_t r1, JpegBitWriter *out,
@@ -88,7 +115,8 @@ bool bulk_rows(JpegIndex *ix, int32_t r0, int32_t r1, JpegBitWriter *out,
   int32_t dc[JPEG_INDEX_MAX_COMPONENTS], out_pred[JPEG_INDEX_MAX_COMPONENTS] = {};
   for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = start.dc[c];
   if (!jpeg_walk_mcu(&br, dc, out, out_pred, out_dc)) return false;
-  return jpeg_copy_bits(ix, jpeg_bits_position(&br), end, out);
+  uint64_t at = jpeg_bits_position(&br);
+  return jpeg_copy_bits(ix, &at, end, out) == (r1 < ix->mcu_rows ? 0 : 1);
 }
 
 }  // namespace
@@ -104,23 +132,9 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
   *frame_h = fh;
   // Header: the file's own segments with the frame size patched, then the tables, one
   // restart interval per row, and the file's SOS.
-  const size_t header_at = out->bytes;
-  jpeg_writer_bytes(out, ix->header, ix->header_bytes);
-  if (out->failed) return false;
-  uint8_t *size = out->data + header_at + ix->sof_size_at;
-  size[0] = static_cast<uint8_t>(fh >> 8);
-  size[1] = static_cast<uint8_t>(fh & 0xFF);
-  size[2] = static_cast<uint8_t>(fw >> 8);
-  size[3] = static_cast<uint8_t>(fw & 0xFF);
-  bool dc_put[4] = {}, ac_put[4] = {};
   const JpegHuffTable *out_dc[JPEG_INDEX_MAX_COMPONENTS] = {};
-  for (int c = 0; c < ix->components; ++c) {
-    const int d = ix->dc_of[c], a = ix->ac_of[c];
-    out_dc[c] = &ix->dc_out[d];
-    if (!dc_put[d]) put_table(out, 0, d, &ix->dc_out[d]);
-    if (!ac_put[a]) put_table(out, 1, a, &ix->ac[a]);
-    dc_put[d] = ac_put[a] = true;
-  }
+  put_header(ix, out, fw, fh, out_dc);
+  if (out->failed) return false;
   if (bulk_copyable(ix, c0, c1)) {
     jpeg_writer_bytes(out, ix->sos, ix->sos_bytes);
     if (!bulk_rows(ix, r0, r1, out, out_dc)) return false;
@@ -184,4 +198,50 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
   const uint8_t eoi[2] = {0xFF, 0xD9};
   jpeg_writer_bytes(out, eoi, 2);
   return !out->failed;
+}
+
+bool jpeg_transcode_stream(JpegIndex *ix, int32_t r0, JpegBitWriter *out, uint64_t *rest,
+                           int32_t *frame_w, int32_t *frame_h) {
+  if (r0 < 0 || r0 >= ix->mcu_rows || !rows_copyable(ix)) return false;
+  const int32_t fw = ix->width, fh = ix->height - r0 * ix->mcu_h;
+  if (fw > 65535 || fh > 65535) return false;
+  const JpegIndexEntry *found = jpeg_index_reach(ix, r0, 0);
+  if (!found) return false;
+  const JpegIndexEntry start = *found;
+  if (!own_entries(ix) && r0 > 0) {
+    // The row before is walked from its first entry: it must land on each of its entries
+    // and on this one, as a walking transcoder's rows do.
+    const JpegIndexEntry &before = ix->entries[static_cast<size_t>(r0 - 1) * ix->per_row];
+    if (!before.valid) return false;
+    JpegBitReader br;
+    jpeg_bits_start(&br, ix, before.bit);
+    int32_t dc[JPEG_INDEX_MAX_COMPONENTS];
+    for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = before.dc[c];
+    bool lands = true;
+    for (int32_t col = 0; lands && col < ix->mcus_per_row; ++col) {
+      if (col > 0 && col % ix->step == 0) lands = on_entry(ix, &br, dc, r0 - 1, col);
+      if (lands && !jpeg_walk_mcu(&br, dc, nullptr, nullptr, nullptr)) return false;
+    }
+    if (!lands || !on_entry(ix, &br, dc, r0, 0)) {
+      jpeg_index_drop(ix);
+      return false;
+    }
+  } else if (r0 == 0 && (start.bit != static_cast<uint64_t>(ix->data_start) * 8 ||
+                         start.dc[0] != 0 || start.dc[1] != 0 || start.dc[2] != 0)) {
+    jpeg_index_drop(ix);
+    return false;
+  }
+  const JpegHuffTable *out_dc[JPEG_INDEX_MAX_COMPONENTS] = {};
+  put_header(ix, out, fw, fh, out_dc);
+  jpeg_writer_bytes(out, ix->sos, ix->sos_bytes);
+  if (out->failed) return false;
+  JpegBitReader br;
+  jpeg_bits_start(&br, ix, start.bit);
+  int32_t dc[JPEG_INDEX_MAX_COMPONENTS], out_pred[JPEG_INDEX_MAX_COMPONENTS] = {};
+  for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = start.dc[c];
+  if (!jpeg_walk_mcu(&br, dc, out, out_pred, out_dc) || out->failed) return false;
+  *rest = jpeg_bits_position(&br);
+  *frame_w = fw;
+  *frame_h = fh;
+  return true;
 }

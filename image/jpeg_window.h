@@ -27,6 +27,12 @@ struct JpegWindow {
   int32_t rows_begin, rows_end;  // the image rows and columns the band delivers exactly
   int32_t cols_begin, cols_end;  //   as a full decode of the file does
   uint8_t *line;                 // one band row
+  // A band of whole rows streamed from the file (jpeg_transcode_stream): `data` is refilled
+  // from `stream_at` on as libjpeg reads, until the entropy data ends.
+  bool stream;
+  bool stream_done;              // the copy met the end of the data; EOI handed over
+  uint64_t stream_at;
+  jpeg_source_mgr stream_src;
   uint64_t cache_min_mcus;       // walks this long are kept in the index cache at close
   // Counters, for tests and benchmarks; never reset.
   uint32_t bands;                // bands transcoded
