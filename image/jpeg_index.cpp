@@ -16,6 +16,7 @@
 namespace {
 
 const size_t kChunk = 1 << 18;
+const size_t kChunkNear = 1 << 14;
 const size_t kMaxHeader = 1 << 20;  // header bytes a window repeats, at most
 
 bool header_append(JpegIndex *ix, const uint8_t *p, size_t n) {
@@ -227,10 +228,14 @@ bool parse_header(JpegIndex *ix) {
 inline int byte_at(JpegIndex *ix, int64_t p) {
   const uint64_t d = static_cast<uint64_t>(p - ix->chunk_at);
   if (d < ix->chunk_bytes) return ix->chunk[d];
+  // Reading on from the chunk's end is a long walk or copy: a large read. Elsewhere a
+  // window's row needs a few KiB where it starts, so a small read spares copying bytes
+  // that the next row, far further on, never uses.
+  const size_t want = d == ix->chunk_bytes && ix->chunk_bytes > 0 ? kChunk : kChunkNear;
   ix->chunk_at = p;
   ix->chunk_bytes = 0;
   if (p < 0 || p >= ix->file_size) return -1;
-  const ssize_t got = pread(ix->fd, ix->chunk, kChunk, static_cast<off_t>(p));
+  const ssize_t got = pread(ix->fd, ix->chunk, want, static_cast<off_t>(p));
   if (got <= 0) return -1;
   ix->chunk_bytes = static_cast<size_t>(got);
   return ix->chunk[0];

@@ -56,17 +56,15 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
   return on_entry(ix, br, dc, r, col);
 }
 
-// Whole rows of a file without restart markers can be copied in bulk: the rows run on in
-// the file with no restart between them, so only the first MCU's DC values need re-coding
-// (against a zero predictor), and only when the file's own DC tables are the ones the
-// window is written with. The entries at both ends must come from this process's own walk:
-// a bulk copy checks no entry on its way, so a cached or stored index is walked instead.
+// The index's entries were all found by this process's own walk, not read from the cache
+// or the file's segments: a bulk copy checks no entry on its way.
 bool own_entries(const JpegIndex *ix) {
   return !ix->from_cache && (!ix->stored_index_used || ix->dropped > 0);
 }
 
-bool rows_copyable(const JpegIndex *ix) {
-  if (ix->restart_interval != 0) return false;
+// The window is written with the file's own DC tables: the DC codes of MCUs whose
+// predictors run as the file's can be copied as they are.
+bool same_dc_tables(const JpegIndex *ix) {
   for (int c = 0; c < ix->components; ++c) {
     const JpegHuffTable &a = ix->dc[ix->dc_of[c]], &b = ix->dc_out[ix->dc_of[c]];
     if (std::memcmp(a.bits, b.bits, sizeof a.bits) != 0 || std::memcmp(a.vals, b.vals, sizeof a.vals) != 0)
@@ -75,6 +73,14 @@ bool rows_copyable(const JpegIndex *ix) {
   return true;
 }
 
+// Whole rows of a file without restart markers can be copied in bulk: the rows run on in
+// the file with no restart between them, so only the first MCU's DC values need re-coding
+// (against a zero predictor), with the file's own DC tables.
+bool rows_copyable(const JpegIndex *ix) {
+  return ix->restart_interval == 0 && same_dc_tables(ix);
+}
+
+// ... and from entries at both ends that need no check; a cached or stored index is walked.
 bool bulk_copyable(const JpegIndex *ix, int32_t c0, int32_t c1) {
   return c0 == 0 && c1 == ix->mcus_per_row && own_entries(ix) && rows_copyable(ix);
 }
@@ -148,6 +154,7 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
   jpeg_writer_bytes(out, ix->sos, ix->sos_bytes);
   const uint64_t mpr = static_cast<uint64_t>(ix->mcus_per_row);
   const uint64_t ri = ix->restart_interval;
+  const bool copy_ac = same_dc_tables(ix);
   for (int32_t r = r0; r < r1; ++r) {
     if (r > r0) {
       jpeg_writer_align(out);
@@ -163,9 +170,21 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
     jpeg_bits_start(&br, ix, e.bit);
     int32_t dc[JPEG_INDEX_MAX_COMPONENTS];
     for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = e.dc[c];
+    // After the first MCU written (and after each restart of the file's), the window's
+    // predictors run as the file's: the MCUs that follow are walked only to find where
+    // they end, and their bits copied in bulk from `seg` on.
+    bool in_seg = false;
+    uint64_t seg = 0;
+    auto flush = [&]() {
+      if (!in_seg) return true;
+      in_seg = false;
+      for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) out_pred[c] = dc[c];
+      return jpeg_copy_bits(ix, &seg, jpeg_bits_position(&br), out) == 0;
+    };
     for (int32_t col = j * ix->step; col < c1; ++col) {
       const uint64_t m = static_cast<uint64_t>(r) * mpr + static_cast<uint64_t>(col);
       if (col > j * ix->step && ri && m % ri == 0) {
+        if (!flush()) return false;
         if (!jpeg_bits_restart(&br, static_cast<uint32_t>(m / ri - 1))) return false;
         for (int c = 0; c < JPEG_INDEX_MAX_COMPONENTS; ++c) dc[c] = 0;
       }
@@ -175,9 +194,14 @@ bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c
         jpeg_index_drop(ix);
         return false;
       }
-      const bool emit = col >= c0;
+      const bool emit = col >= c0 && !in_seg;
       if (!jpeg_walk_mcu(&br, dc, emit ? out : nullptr, out_pred, out_dc)) return false;
+      if (emit && copy_ac) {
+        in_seg = true;
+        seg = jpeg_bits_position(&br);
+      }
     }
+    if (!flush()) return false;
     // On to the next entry (or the next row's first), which the walk must land on.
     int32_t end = c1;
     while (end % ix->step != 0 && end < ix->mcus_per_row) {
