@@ -376,7 +376,6 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
   t->valoffset[17] = 0;
   t->maxcode[17] = 0xFFFFF;
   std::memset(t->look, 0, sizeof t->look);
-  std::memset(t->ac_multi, 0, sizeof t->ac_multi);
   std::memset(t->ehufsi, 0, sizeof t->ehufsi);
   const int lb = JPEG_HUFF_LOOK_BITS;
   for (p = count - 1; p >= 0; --p) {
@@ -389,9 +388,13 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
     t->ehufco[t->vals[p]] = code_of[p];
     t->ehufsi[t->vals[p]] = static_cast<uint8_t>(l);
   }
+  return true;
+}
+
+void jpeg_huff_runs(JpegHuffTable *t) {
   // Runs of AC codes: after the first, a code counts only with its value bits inside the
   // lookahead, since value bits are passed, not read.
-  const int la = JPEG_AC_LOOK_BITS;
+  const int lb = JPEG_HUFF_LOOK_BITS, la = JPEG_AC_LOOK_BITS;
   static_assert(JPEG_AC_LOOK_BITS >= JPEG_HUFF_LOOK_BITS, "runs look codes up by their first bits");
   const uint32_t mask = (1u << la) - 1;
   for (uint32_t prefix = 0; prefix <= mask; ++prefix) {
@@ -413,7 +416,6 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
     }
     t->ac_multi[prefix] = static_cast<uint16_t>(entry);
   }
-  return true;
 }
 
 JpegIndex *jpeg_index_open(int fd) {
@@ -431,6 +433,8 @@ JpegIndex *jpeg_index_open(int fd) {
     jpeg_index_free(ix);
     return nullptr;
   }
+  // Only the scan's AC tables are walked by runs.
+  for (int c = 0; c < ix->components; ++c) jpeg_huff_runs(&ix->ac[ix->ac_of[c]]);
   ix->step = JPEG_INDEX_ENTRY_SPAN / ix->mcu_w;
   ix->per_row = (ix->mcus_per_row + ix->step - 1) / ix->step;
   ix->entries = static_cast<JpegIndexEntry *>(std::calloc(

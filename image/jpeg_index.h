@@ -199,4 +199,8 @@ enum : uint64_t { JPEG_BITS_TO_MARKER = ~uint64_t(0) };
 int jpeg_copy_bits(JpegIndex *ix, uint64_t *at, uint64_t to, JpegBitWriter *out);
 
 // Builds a table's decoding and encoding arrays from bits and vals; false when invalid.
+// The AC runs (ac_multi) are left to jpeg_huff_runs, for the tables a scan walks.
 bool jpeg_huff_derive(JpegHuffTable *t);
+
+// Builds ac_multi from a derived table's look-ups.
+void jpeg_huff_runs(JpegHuffTable *t);

@@ -13,9 +13,10 @@
 namespace {
 
 // Rows a band reaches below the row asked for when the caller's rows go no further, and
-// at most.
+// at most: enough for a whole level-2 view (1144 rows), as each band costs an MCU row of
+// context above and below.
 const int32_t kBandMinRows = 32;
-const int32_t kBandMaxRows = 256;
+const int32_t kBandMaxRows = 1280;
 // A streamed band goes on to rows at most this far below the next one it would decode;
 // further down a new band is cheaper than decoding the rows between.
 const int32_t kStreamGapRows = 64;
