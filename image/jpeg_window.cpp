@@ -21,7 +21,7 @@ const int32_t kBandMaxRows = 1280;
 // further down a new band is cheaper than decoding the rows between.
 const int32_t kStreamGapRows = 64;
 // Entropy bytes copied per refill of a streamed band.
-const uint64_t kStreamChunk = 1 << 16;
+const uint32_t kStreamPiece = 1 << 16;
 
 const uint8_t kEoi[2] = {0xFF, 0xD9};
 
@@ -35,8 +35,9 @@ boolean stream_fill(j_decompress_ptr cinfo) {
   JpegBitWriter *d = &w->data;
   const bool again = w->stream_done;
   d->bytes = 0;
-  if (!w->stream_done) {
-    const uint64_t to = w->stream_at + 8 * kStreamChunk;
+  // A piece may end inside a byte: pieces are taken until a whole byte is out.
+  while (!w->stream_done && d->bytes == 0 && !d->failed) {
+    const uint64_t to = w->stream_at + 8 * static_cast<uint64_t>(w->stream_piece);
     if (jpeg_copy_bits(w->index, &w->stream_at, to, d) != 0) w->stream_done = true;
   }
   if (w->stream_done && !again) {
@@ -222,6 +223,7 @@ JpegWindow *jpeg_window_new(int fd) {
   }
   w->index = ix;
   w->cache_min_mcus = JPEG_INDEX_CACHE_MIN_MCUS;
+  w->stream_piece = kStreamPiece;
   if (!ix->stored_index_used) jpeg_index_cache_load(ix);
   return w;
 }

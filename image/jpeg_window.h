@@ -32,6 +32,7 @@ struct JpegWindow {
   bool stream;
   bool stream_done;              // the copy met the end of the data; EOI handed over
   uint64_t stream_at;
+  uint32_t stream_piece;         // entropy bytes copied per refill
   jpeg_source_mgr stream_src;
   uint64_t cache_min_mcus;       // walks this long are kept in the index cache at close
   // Counters, for tests and benchmarks; never reset.
