@@ -7,8 +7,10 @@
 // takes one MCU of context on each side (jpeg_window.h).
 //
 // Cost: the Huffman codes of the window's rows from the index entry left of the window to
-// its right edge are followed once (no transform); the output is about as large as the
-// window's share of the file.
+// the entry after its right edge are followed once (no transform), to find where its MCUs
+// end and to check the entries on the way; the bits after each row's first MCU are then
+// copied in bulk (jpeg_copy_bits), as the window's predictors run as the file's from there
+// on. The output is about as large as the window's share of the file.
 #pragma once
 
 #include <cstdint>

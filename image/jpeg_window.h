@@ -2,9 +2,14 @@
 // small JPEG (jpeg_transcode.h) and decoded by libjpeg from memory, so that a row deep in
 // the file, or a few columns of it, costs the index walk down to it (once) and the
 // decoding of the band's own MCUs. A band has one MCU of context on every side that is
-// not the image's edge; its pixels there are not delivered. Only baseline files with one
-// interleaved Huffman scan have an index; any trouble on this path (damage the walk
-// cannot follow, a band libjpeg complains about) makes the caller decode as it did before.
+// not the image's edge; its pixels there are not delivered. A file without restart
+// markers is read by whole rows, as before the index, so that a horizontal pan over rows
+// read costs nothing: its band runs from one MCU row above the rows asked for to the
+// image's bottom, and its entropy data is copied from the file as libjpeg reads it, so
+// only the rows decoded cost a copy (and, deep down, the walk to the band's first row).
+// Only baseline files with one interleaved Huffman scan have an index; any trouble on
+// this path (damage the walk cannot follow, a band libjpeg complains about) makes the
+// caller decode as it did before.
 #pragma once
 
 #include <cstddef>
