@@ -255,7 +255,9 @@ inline void fill(JpegBitReader *br) {
     if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
       const int k = (64 - br->bits) >> 3;
       br->acc |= (v >> (64 - 8 * k)) << (64 - 8 * k - br->bits);
-      for (int i = 0; i < k; ++i) br->ring[(br->fed + static_cast<uint32_t>(i)) & 7] = br->pos + i;
+      // All 8 slots ahead, without a branch: those past the k bytes taken are written
+      // again before any position is read from them.
+      for (int i = 0; i < 8; ++i) br->ring[(br->fed + static_cast<uint32_t>(i)) & 15] = br->pos + i;
       br->fed += static_cast<uint32_t>(k);
       br->pos += k;
       br->bits += 8 * k;
@@ -282,7 +284,7 @@ inline void fill(JpegBitReader *br) {
       br->marker_end = br->pos;
       break;
     }
-    br->ring[br->fed & 7] = br->pos;
+    br->ring[br->fed & 15] = br->pos;
     br->fed++;
     br->acc |= static_cast<uint64_t>(b) << (56 - br->bits);
     br->bits += 8;
@@ -496,7 +498,7 @@ void jpeg_bits_start(JpegBitReader *br, JpegIndex *ix, uint64_t bit) {
 uint64_t jpeg_bits_position(const JpegBitReader *br) {
   if (br->bits == 0) return static_cast<uint64_t>(br->pos) * 8;
   const uint32_t back = static_cast<uint32_t>(br->bits + 7) / 8;
-  const int64_t off = br->ring[(br->fed - back) & 7];
+  const int64_t off = br->ring[(br->fed - back) & 15];
   return static_cast<uint64_t>(off) * 8 + static_cast<uint64_t>((8 - br->bits % 8) % 8);
 }
 
@@ -639,12 +641,12 @@ inline bool walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t
       s = decode_long(acc, dct, &len);
       if (s < 0) return false;
     }
-    if (len + s > bits) return false;
-    int32_t diff = 0;
-    if (s) {
-      const int32_t r = static_cast<int32_t>((acc << len) >> (64 - s));
-      diff = r < (1 << (s - 1)) ? r - (1 << s) + 1 : r;
-    }
+    // libjpeg refuses DC tables with larger sizes.
+    if (s > 15 || len + s > bits) return false;
+    // The value bits and their sign, without branches (s = 0 gives 0).
+    const int32_t r = static_cast<int32_t>(((acc << len) >> 1) >> (63 - s));
+    const int32_t negative = r < ((1 << s) >> 1);
+    const int32_t diff = r - (((1 << s) - 1) & -negative);
     acc <<= len + s;
     bits -= len + s;
     // As libjpeg adds: in int, wrapping rather than overflowing.
@@ -660,36 +662,55 @@ inline bool walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t
       out_dc[c] = dc[c];
     }
     // The AC codes: only how many bits each takes with its value, and how far it moves.
+    // Two steps per refill: a run takes at most 26 bits (an 11-bit code and 15 value
+    // bits) and a refill leaves more than 56 unless a marker stops it, while a single code,
+    // up to 31 bits, refills for itself. Refilling before every other step is a branch
+    // taken nearly always, which the processor predicts; testing before each step was
+    // the walk's costliest misprediction.
+#define JPEG_WALK_STEP()                                                                 \
+  {                                                                                      \
+    const uint32_t run = act->ac_multi[acc >> (64 - JPEG_AC_LOOK_BITS)];                 \
+    int total;                                                                           \
+    const int move = static_cast<int>(run >> 6), eob = static_cast<int>((run >> 5) & 1); \
+    if (run && k + move + eob <= 64) {                                                   \
+      total = static_cast<int>(run & 31);                                                \
+      k = (k + move) | eob << 6; /* an end of block takes k past 63 */                   \
+    } else {                                                                             \
+      /* One code, as libjpeg takes it (a run that would pass the block's end, or a      \
+         code longer than the lookahead). */                                             \
+      JPEG_WALK_REFILL();                                                                \
+      const uint32_t one = act->look[acc >> (64 - JPEG_HUFF_LOOK_BITS)];                 \
+      int sym;                                                                           \
+      if (one) {                                                                         \
+        len = static_cast<int>(one >> 8);                                                \
+        sym = static_cast<int>(one & 0xFF);                                              \
+      } else {                                                                           \
+        sym = decode_long(acc, act, &len);                                               \
+        if (sym < 0) return false;                                                       \
+      }                                                                                  \
+      const int r = sym >> 4;                                                            \
+      s = sym & 15;                                                                      \
+      total = len + s;                                                                   \
+      k += s ? r + 1 : r == 15 ? 16 : 64;                                                \
+    }                                                                                    \
+    if (total > bits) return false;                                                      \
+    if (EMIT) jpeg_writer_put(out, static_cast<uint32_t>(acc >> (64 - total)), total);   \
+    acc <<= total;                                                                       \
+    bits -= total;                                                                       \
+  }
     for (int k = 1; k < 64;) {
-      JPEG_WALK_REFILL();
-      const uint32_t run = act->ac_multi[acc >> (64 - JPEG_AC_LOOK_BITS)];
-      int total;
-      const int move = static_cast<int>(run >> 6), eob = static_cast<int>((run >> 5) & 1);
-      if (run && k + move + eob <= 64) {
-        total = static_cast<int>(run & 31);
-        k = eob ? 64 : k + move;
-      } else {
-        // One code, as libjpeg takes it (a run that would pass the block's end, or a
-        // code longer than the lookahead).
-        const uint32_t one = act->look[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
-        int sym;
-        if (one) {
-          len = static_cast<int>(one >> 8);
-          sym = static_cast<int>(one & 0xFF);
-        } else {
-          sym = decode_long(acc, act, &len);
-          if (sym < 0) return false;
-        }
-        const int r = sym >> 4;
-        s = sym & 15;
-        total = len + s;
-        k += s ? r + 1 : r == 15 ? 16 : 64;
+      if (bits < 52) {
+        br->acc = acc;
+        br->bits = bits;
+        fill(br);
+        acc = br->acc;
+        bits = br->bits;
       }
-      if (total > bits) return false;
-      if (EMIT) jpeg_writer_put(out, static_cast<uint32_t>(acc >> (64 - total)), total);
-      acc <<= total;
-      bits -= total;
+      JPEG_WALK_STEP();
+      if (k >= 64) break;
+      JPEG_WALK_STEP();
     }
+#undef JPEG_WALK_STEP
   }
 #undef JPEG_WALK_REFILL
   br->acc = acc;

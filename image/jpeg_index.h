@@ -149,7 +149,7 @@ struct JpegBitReader {
   uint64_t acc;       // `bits` valid bits at the top, zeros below
   int32_t bits;
   uint32_t fed;       // bytes taken in so far
-  int64_t ring[8];    // file offsets of the last 8 bytes taken in
+  int64_t ring[16];   // file offsets of the last 8 bytes taken in (slots ahead are scratch)
   bool at_marker;     // `pos` holds a marker (or the end of the file)
   int32_t marker;     // its code, 0 at the end of the file
   int64_t marker_end; // the offset after it
