@@ -16,7 +16,6 @@
 namespace {
 
 const size_t kChunk = 1 << 18;
-const size_t kChunkNear = 1 << 14;
 const size_t kMaxHeader = 1 << 20;  // header bytes a window repeats, at most
 
 bool header_append(JpegIndex *ix, const uint8_t *p, size_t n) {
@@ -229,9 +228,9 @@ inline int byte_at(JpegIndex *ix, int64_t p) {
   const uint64_t d = static_cast<uint64_t>(p - ix->chunk_at);
   if (d < ix->chunk_bytes) return ix->chunk[d];
   // Reading on from the chunk's end is a long walk or copy: a large read. Elsewhere a
-  // window's row needs a few KiB where it starts, so a small read spares copying bytes
-  // that the next row, far further on, never uses.
-  const size_t want = d == ix->chunk_bytes && ix->chunk_bytes > 0 ? kChunk : kChunkNear;
+  // window's row needs a few KiB where it starts, so a small read (16 KiB) spares copying
+  // bytes that the next row, far further on, never uses.
+  const size_t want = d == ix->chunk_bytes && ix->chunk_bytes > 0 ? kChunk : size_t(1) << 14;
   ix->chunk_at = p;
   ix->chunk_bytes = 0;
   if (p < 0 || p >= ix->file_size) return -1;
