@@ -19,10 +19,14 @@ const size_t kChunk = JPEG_INDEX_CHUNK_BYTES;
 inline int byte_at(JpegIndex *ix, int64_t p) {
   const uint64_t d = static_cast<uint64_t>(p - ix->chunk_at);
   if (d < ix->chunk_bytes) return ix->chunk[d];
+  // Reading on from the chunk's end is a long walk or copy: a large read. Elsewhere a
+  // window's row needs a few KiB where it starts, so a small read (16 KiB) spares copying
+  // bytes that the next row, far further on, never uses.
+  const size_t want = d == ix->chunk_bytes && ix->chunk_bytes > 0 ? kChunk : size_t(1) << 14;
   ix->chunk_at = p;
   ix->chunk_bytes = 0;
   if (p < 0 || p >= ix->file_size) return -1;
-  const ssize_t got = pread(ix->fd, ix->chunk, kChunk, static_cast<off_t>(p));
+  const ssize_t got = pread(ix->fd, ix->chunk, want, static_cast<off_t>(p));
   if (got <= 0) return -1;
   ix->chunk_bytes = static_cast<size_t>(got);
   return ix->chunk[0];
@@ -42,7 +46,9 @@ inline void fill(JpegBitReader *br) {
     if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
       const int k = (64 - br->bits) >> 3;
       br->acc |= (v >> (64 - 8 * k)) << (64 - 8 * k - br->bits);
-      for (int i = 0; i < k; ++i) br->ring[(br->fed + static_cast<uint32_t>(i)) & 7] = br->pos + i;
+      // All 8 slots ahead, without a branch: those past the k bytes taken are written
+      // again before any position is read from them.
+      for (int i = 0; i < 8; ++i) br->ring[(br->fed + static_cast<uint32_t>(i)) & 15] = br->pos + i;
       br->fed += static_cast<uint32_t>(k);
       br->pos += k;
       br->bits += 8 * k;
@@ -69,7 +75,7 @@ inline void fill(JpegBitReader *br) {
       br->marker_end = br->pos;
       break;
     }
-    br->ring[br->fed & 7] = br->pos;
+    br->ring[br->fed & 15] = br->pos;
     br->fed++;
     br->acc |= static_cast<uint64_t>(b) << (56 - br->bits);
     br->bits += 8;
@@ -163,7 +169,6 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
   t->valoffset[17] = 0;
   t->maxcode[17] = 0xFFFFF;
   std::memset(t->look, 0, sizeof t->look);
-  std::memset(t->ac_pair, 0, sizeof t->ac_pair);
   std::memset(t->ehufsi, 0, sizeof t->ehufsi);
   const int lb = JPEG_HUFF_LOOK_BITS;
   for (p = count - 1; p >= 0; --p) {
@@ -176,29 +181,36 @@ bool jpeg_huff_derive(JpegHuffTable *t) {
     t->ehufco[t->vals[p]] = code_of[p];
     t->ehufsi[t->vals[p]] = static_cast<uint8_t>(l);
   }
-  // Pairs of AC codes: the second only needs its code within the lookahead, since its
-  // value bits are passed, not read.
-  const uint32_t mask = (1u << lb) - 1;
-  for (uint32_t prefix = 0; prefix <= mask; ++prefix) {
-    const uint32_t e1 = t->look[prefix];
-    if (!e1) continue;
-    const int l1 = static_cast<int>(e1 >> 8), sym1 = static_cast<int>(e1 & 0xFF);
-    const int s1 = sym1 & 15, r1 = sym1 >> 4;
-    const int t1 = l1 + s1, a1 = s1 ? r1 + 1 : r1 == 15 ? 16 : 64;
-    uint32_t entry = static_cast<uint32_t>(t1) | static_cast<uint32_t>(a1) << 5;
-    if (t1 < lb && a1 < 64) {
-      const uint32_t e2 = t->look[(prefix << t1) & mask];
-      const int l2 = static_cast<int>(e2 >> 8);
-      if (e2 && l2 <= lb - t1) {
-        const int sym2 = static_cast<int>(e2 & 0xFF), s2 = sym2 & 15, r2 = sym2 >> 4;
-        const int a2 = s2 ? r2 + 1 : r2 == 15 ? 16 : 64;
-        entry |= static_cast<uint32_t>(l2 + s2) << 12 | static_cast<uint32_t>(a2) << 17;
-      }
-    }
-    t->ac_pair[prefix] = entry;
-  }
   return true;
 }
+
+void jpeg_huff_runs(JpegHuffTable *t) {
+  // Runs of AC codes: after the first, a code counts only with its value bits inside the
+  // lookahead, since value bits are passed, not read.
+  const int lb = JPEG_HUFF_LOOK_BITS, la = JPEG_AC_LOOK_BITS;
+  static_assert(JPEG_AC_LOOK_BITS >= JPEG_HUFF_LOOK_BITS, "runs look codes up by their first bits");
+  const uint32_t mask = (1u << la) - 1;
+  for (uint32_t prefix = 0; prefix <= mask; ++prefix) {
+    int pos = 0, move = 0;
+    uint32_t entry = 0;
+    while (pos < la) {
+      const uint32_t next = (prefix << pos) & mask;
+      const uint32_t e = t->look[next >> (la - lb)];
+      if (!e) break;
+      const int l = static_cast<int>(e >> 8), sym = static_cast<int>(e & 0xFF);
+      const int s = sym & 15, r = sym >> 4;
+      if (l > la - pos || (pos > 0 && l + s > la - pos)) break;
+      const bool eob = s == 0 && r != 15;
+      const int advance = s ? r + 1 : r == 15 ? 16 : 0;
+      pos += l + s;
+      move += advance;
+      entry = static_cast<uint32_t>(pos) | static_cast<uint32_t>(eob) << 5 | static_cast<uint32_t>(move) << 6;
+      if (eob || move >= 64) break;
+    }
+    t->ac_multi[prefix] = static_cast<uint16_t>(entry);
+  }
+}
+
 
 void jpeg_bits_start(JpegBitReader *br, JpegIndex *ix, uint64_t bit) {
   br->ix = ix;
@@ -217,7 +229,7 @@ void jpeg_bits_start(JpegBitReader *br, JpegIndex *ix, uint64_t bit) {
 uint64_t jpeg_bits_position(const JpegBitReader *br) {
   if (br->bits == 0) return static_cast<uint64_t>(br->pos) * 8;
   const uint32_t back = static_cast<uint32_t>(br->bits + 7) / 8;
-  const int64_t off = br->ring[(br->fed - back) & 7];
+  const int64_t off = br->ring[(br->fed - back) & 15];
   return static_cast<uint64_t>(off) * 8 + static_cast<uint64_t>((8 - br->bits % 8) % 8);
 }
 
@@ -260,6 +272,75 @@ void jpeg_writer_align(JpegBitWriter *bw) {
   jpeg_writer_put(bw, (1u << pad) - 1, pad);
 }
 
+int jpeg_copy_bits(JpegIndex *ix, uint64_t *at, uint64_t to, JpegBitWriter *out) {
+  const bool to_marker = to == JPEG_BITS_TO_MARKER;
+  if (to < *at) return -1;
+  int64_t p = static_cast<int64_t>(*at >> 3);
+  int hi = static_cast<int>(*at & 7);  // bits of byte p already copied
+  const int64_t last = to_marker ? INT64_MAX : static_cast<int64_t>(to >> 3);  // holds the end
+  const int last_bits = to_marker ? 0 : static_cast<int>(to & 7);
+  int status = 0;
+  while (p < last || (p == last && last_bits > hi)) {
+    const int b = byte_at(ix, p);
+    if (b < 0) {
+      status = p >= ix->file_size ? 1 : -1;
+      break;
+    }
+    if (b != 0xFF && hi == 0 && p < last) {
+      // A run of whole bytes without 0xFF, within the chunk: shifted into place at once.
+      const size_t d = static_cast<size_t>(p - ix->chunk_at);
+      size_t n = ix->chunk_bytes - d;
+      if (!to_marker && static_cast<uint64_t>(last - p) < n) n = static_cast<size_t>(last - p);
+      const void *ff = std::memchr(ix->chunk + d, 0xFF, n);
+      if (ff) n = static_cast<size_t>(static_cast<const uint8_t *>(ff) - (ix->chunk + d));
+      if (!grow(out, 2 * n)) return -1;
+      const uint8_t *src = ix->chunk + d;
+      uint8_t *dst = out->data + out->bytes;
+      const int pb = out->bits;  // below 8 between puts
+      if (pb == 0) {
+        std::memcpy(dst, src, n);
+        dst += n;
+      } else {
+        const uint32_t mask = (1u << pb) - 1;
+        uint32_t pv = static_cast<uint32_t>(out->acc) & mask;
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t x = src[i];
+          const uint8_t e = static_cast<uint8_t>(pv << (8 - pb) | x >> pb);
+          *dst++ = e;
+          if (e == 0xFF) *dst++ = 0;
+          pv = x & mask;
+        }
+        out->acc = pv;
+      }
+      out->bytes = static_cast<size_t>(dst - out->data);
+      p += static_cast<int64_t>(n);
+      continue;
+    }
+    int64_t next = p + 1;
+    if (b == 0xFF) {
+      // As the reader takes it: fill bytes, then 00 for a stuffed FF, else a marker.
+      int c;
+      while ((c = byte_at(ix, next)) == 0xFF) ++next;
+      if (c != 0) {
+        status = c < 0 && next < ix->file_size ? -1 : 1;
+        break;
+      }
+      ++next;
+    }
+    const int lo = p == last ? last_bits : 8;
+    jpeg_writer_put(out, static_cast<uint32_t>(b) >> (8 - lo), lo - hi);
+    if (lo < 8) {
+      hi = lo;
+      break;
+    }
+    hi = 0;
+    p = next;
+  }
+  *at = static_cast<uint64_t>(p) * 8 + static_cast<uint64_t>(hi);
+  if (out->failed) return -1;
+  return status != 0 ? status : to_marker ? 1 : 0;
+}
+
 namespace {
 
 // One MCU, with the accumulator in locals; EMIT also writes it (see jpeg_walk_mcu).
@@ -291,12 +372,12 @@ inline bool walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t
       s = decode_long(acc, dct, &len);
       if (s < 0) return false;
     }
-    if (len + s > bits) return false;
-    int32_t diff = 0;
-    if (s) {
-      const int32_t r = static_cast<int32_t>((acc << len) >> (64 - s));
-      diff = r < (1 << (s - 1)) ? r - (1 << s) + 1 : r;
-    }
+    // libjpeg refuses DC tables with larger sizes.
+    if (s > 15 || len + s > bits) return false;
+    // The value bits and their sign, without branches (s = 0 gives 0).
+    const int32_t r = static_cast<int32_t>(((acc << len) >> 1) >> (63 - s));
+    const int32_t negative = r < ((1 << s) >> 1);
+    const int32_t diff = r - (((1 << s) - 1) & -negative);
     acc <<= len + s;
     bits -= len + s;
     // As libjpeg adds: in int, wrapping rather than overflowing.
@@ -312,32 +393,55 @@ inline bool walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t
       out_dc[c] = dc[c];
     }
     // The AC codes: only how many bits each takes with its value, and how far it moves.
+    // Two steps per refill: a run takes at most 26 bits (an 11-bit code and 15 value
+    // bits) and a refill leaves more than 56 unless a marker stops it, while a single code,
+    // up to 31 bits, refills for itself. Refilling before every other step is a branch
+    // taken nearly always, which the processor predicts; testing before each step was
+    // the walk's costliest misprediction.
+#define JPEG_WALK_STEP()                                                                 \
+  {                                                                                      \
+    const uint32_t run = act->ac_multi[acc >> (64 - JPEG_AC_LOOK_BITS)];                 \
+    int total;                                                                           \
+    const int move = static_cast<int>(run >> 6), eob = static_cast<int>((run >> 5) & 1); \
+    if (run && k + move + eob <= 64) {                                                   \
+      total = static_cast<int>(run & 31);                                                \
+      k = (k + move) | eob << 6; /* an end of block takes k past 63 */                   \
+    } else {                                                                             \
+      /* One code, as libjpeg takes it (a run that would pass the block's end, or a      \
+         code longer than the lookahead). */                                             \
+      JPEG_WALK_REFILL();                                                                \
+      const uint32_t one = act->look[acc >> (64 - JPEG_HUFF_LOOK_BITS)];                 \
+      int sym;                                                                           \
+      if (one) {                                                                         \
+        len = static_cast<int>(one >> 8);                                                \
+        sym = static_cast<int>(one & 0xFF);                                              \
+      } else {                                                                           \
+        sym = decode_long(acc, act, &len);                                               \
+        if (sym < 0) return false;                                                       \
+      }                                                                                  \
+      const int r = sym >> 4;                                                            \
+      s = sym & 15;                                                                      \
+      total = len + s;                                                                   \
+      k += s ? r + 1 : r == 15 ? 16 : 64;                                                \
+    }                                                                                    \
+    if (total > bits) return false;                                                      \
+    if (EMIT) jpeg_writer_put(out, static_cast<uint32_t>(acc >> (64 - total)), total);   \
+    acc <<= total;                                                                       \
+    bits -= total;                                                                       \
+  }
     for (int k = 1; k < 64;) {
-      JPEG_WALK_REFILL();
-      const uint32_t pair = act->ac_pair[acc >> (64 - JPEG_HUFF_LOOK_BITS)];
-      int total, advance;
-      if (pair) {
-        total = static_cast<int>(pair & 31);
-        advance = static_cast<int>((pair >> 5) & 127);
-        // The second code belongs to this block only while the first leaves it open.
-        if ((pair >> 12) && k + advance < 64) {
-          total += static_cast<int>((pair >> 12) & 31);
-          advance += static_cast<int>(pair >> 17);
-        }
-      } else {
-        const int sym = decode_long(acc, act, &len);
-        if (sym < 0) return false;
-        const int r = sym >> 4;
-        s = sym & 15;
-        total = len + s;
-        advance = s ? r + 1 : r == 15 ? 16 : 64;
+      if (bits < 52) {
+        br->acc = acc;
+        br->bits = bits;
+        fill(br);
+        acc = br->acc;
+        bits = br->bits;
       }
-      if (total > bits) return false;
-      if (EMIT) jpeg_writer_put(out, static_cast<uint32_t>(acc >> (64 - total)), total);
-      acc <<= total;
-      bits -= total;
-      k += advance;
+      JPEG_WALK_STEP();
+      if (k >= 64) break;
+      JPEG_WALK_STEP();
     }
+#undef JPEG_WALK_STEP
   }
 #undef JPEG_WALK_REFILL
   br->acc = acc;

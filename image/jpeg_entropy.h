@@ -13,6 +13,7 @@ struct JpegIndex;
 
 enum {
   JPEG_HUFF_LOOK_BITS = 11,
+  JPEG_AC_LOOK_BITS = 13,
 };
 
 // Decoding tables of one Huffman table, as libjpeg derives them.
@@ -24,11 +25,14 @@ struct JpegHuffTable {
   int32_t valoffset[18];
   uint16_t look[1 << JPEG_HUFF_LOOK_BITS];  // by the next bits: length << 8 | symbol, 0
                                             // when the code is longer
-  // As an AC table, by the next bits: up to two codes with their values at once. Bits
-  // 0-4: the bits of the first code and its value, 5-11: how far it moves in the block (64:
-  // to its end); bits 12-16 and 17-23 the same for a second code that follows within the
-  // lookahead (0: none). 0 when the first code is longer than the lookahead.
-  uint32_t ac_pair[1 << JPEG_HUFF_LOOK_BITS];
+  // As an AC table, by the next JPEG_AC_LOOK_BITS bits: every code with its value bits
+  // that lies wholly inside them (the first one's value bits may reach beyond), up to an
+  // end of block. Bits 0-4: the bits they take; bit 5: they end with an end of block; 6-12:
+  // how far the others move in the block. They apply while k + move + (end of block) <= 64
+  // (an end of block needs a coefficient left). 0 when the first code is longer than the
+  // lookahead. Passing several codes per look-up is what makes the walk faster than a
+  // decoder; 16-bit entries keep the tables of a scan inside the L1 cache.
+  uint16_t ac_multi[1 << JPEG_AC_LOOK_BITS];
   // Encoding of each symbol: code and length (0: no code), for re-coding DC values.
   uint16_t ehufco[256];
   uint8_t ehufsi[256];
@@ -41,7 +45,7 @@ struct JpegBitReader {
   uint64_t acc;       // `bits` valid bits at the top, zeros below
   int32_t bits;
   uint32_t fed;       // bytes taken in so far
-  int64_t ring[8];    // file offsets of the last 8 bytes taken in
+  int64_t ring[16];   // file offsets of the last 8 bytes taken in (slots ahead are scratch)
   bool at_marker;     // `pos` holds a marker (or the end of the file)
   int32_t marker;     // its code, 0 at the end of the file
   int64_t marker_end; // the offset after it
@@ -79,5 +83,20 @@ void jpeg_writer_align(JpegBitWriter *bw);
 bool jpeg_walk_mcu(JpegBitReader *br, int32_t *dc, JpegBitWriter *out, int32_t *out_dc,
                    const JpegHuffTable *const *out_dc_tables);
 
+// Copies the entropy bits from bit position *at (as in JpegIndexEntry) up to `to`, or
+// with `to` = JPEG_BITS_TO_MARKER up to the next marker, into `out` as they are: stuffed
+// zeros dropped on the way in and put back on the way out, whatever the writer's bit
+// alignment. Costs about a memcpy of the bytes, no Huffman decoding. *at is left where the
+// copy stopped, so that a copy can go on in pieces: at `to` (or just past it, when `to`
+// falls between a stuffed 0xFF and its zero), or at the marker. Returns 0 when `to` was
+// reached, 1 at a marker or the end of the file, -1 when the file cannot be read or no
+// memory.
+enum : uint64_t { JPEG_BITS_TO_MARKER = ~uint64_t(0) };
+int jpeg_copy_bits(JpegIndex *ix, uint64_t *at, uint64_t to, JpegBitWriter *out);
+
 // Builds a table's decoding and encoding arrays from bits and vals; false when invalid.
+// The AC runs (ac_multi) are left to jpeg_huff_runs, for the tables a scan walks.
 bool jpeg_huff_derive(JpegHuffTable *t);
+
+// Builds ac_multi from a derived table's look-ups.
+void jpeg_huff_runs(JpegHuffTable *t);

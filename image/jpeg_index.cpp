@@ -168,6 +168,8 @@ JpegIndex *jpeg_index_open(int fd) {
     jpeg_index_free(ix);
     return nullptr;
   }
+  // Only the scan's AC tables are walked by runs.
+  for (int c = 0; c < ix->components; ++c) jpeg_huff_runs(&ix->ac[ix->ac_of[c]]);
   ix->step = JPEG_INDEX_ENTRY_SPAN / ix->mcu_w;
   ix->per_row = (ix->mcus_per_row + ix->step - 1) / ix->step;
   ix->entries = static_cast<JpegIndexEntry *>(std::calloc(

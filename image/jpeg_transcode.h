@@ -7,8 +7,10 @@
 // takes one MCU of context on each side (jpeg_window.h).
 //
 // Cost: the Huffman codes of the window's rows from the index entry left of the window to
-// its right edge are followed once (no transform); the output is about as large as the
-// window's share of the file.
+// the entry after its right edge are followed once (no transform), to find where its MCUs
+// end and to check the entries on the way; the bits after each row's first MCU are then
+// copied in bulk (jpeg_copy_bits), as the window's predictors run as the file's from there
+// on. The output is about as large as the window's share of the file.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +25,14 @@
 // entry it must land on it with the same predictors), or no memory.
 bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
                     JpegBitWriter *out, int32_t *frame_w, int32_t *frame_h);
+
+// Starts a window of whole MCU rows from `r0` to the bottom of the image whose entropy data
+// is not copied here but streamed from the file as its decoder reads it (jpeg_copy_bits
+// from *rest on), so that neither the walk nor the copy goes further than the rows decoded.
+// Only for a file without restart markers whose DC tables a window can keep: then the rows
+// run on in the file as in the window, and only the first MCU's DC values are re-coded
+// (written into `out` after the header). A start entry the index did not find by its own
+// walk (cached or stored) is checked first by a walk from the entry before it. False when
+// the file or the start does not allow it (the start entry proved wrong is dropped).
+bool jpeg_transcode_stream(JpegIndex *ix, int32_t r0, JpegBitWriter *out, uint64_t *rest,
+                           int32_t *frame_w, int32_t *frame_h);

@@ -67,6 +67,12 @@ bool sample_copy(ImageSource *src, uint8_t *out, int w, const Window &win) {
       continue;
     }
     const int row = static_cast<int>(y);
+    // Each cached row lies on pages of its own: asking for a later row's columns now lets
+    // its address translation and first lines arrive while this row is copied.
+    if (y + 4 < src->height && copy) {
+      const uint8_t *ahead = src->rows[y + 4].buffer;
+      if (ahead) __builtin_prefetch(ahead + static_cast<size_t>(x0) * 3);
+    }
     const uint8_t *pixels = image_source_fetch_row(src, row, win.top, win.end);
     if (!pixels) return false;
     if (copy < out_row) std::memset(out, IMAGE_GREY, out_row);
@@ -97,6 +103,10 @@ bool sample_blocks(ImageSource *src, uint8_t *out, int w, const Window &win,
       continue;
     }
     const int row = static_cast<int>(y);
+    if (y + 4 < src->height && (cols.full > 0 || cols.partial > 0)) {  // as in sample_copy
+      const uint8_t *ahead = src->rows[y + 4].buffer;
+      if (ahead) __builtin_prefetch(ahead + static_cast<size_t>(src->pos_x) * 3);
+    }
     const uint8_t *p = image_source_fetch_row(src, row, win.top, win.end);
     if (!p) return false;
     if (cols.full > 0 || cols.partial > 0) p += static_cast<size_t>(src->pos_x) * 3;

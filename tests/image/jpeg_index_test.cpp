@@ -175,10 +175,10 @@ TEST(JpegIndex, OptimisedTablesLackingDcSizesAreReplaced) {
 }
 
 // A short pan transcodes only the new columns of the cached rows, and they then hold the
-// columns of both windows.
+// columns of both windows (a file with restart markers: one without is read by whole rows).
 TEST(JpegIndex, PanDecodesOnlyNewColumns) {
   TempDir dir;
-  const Case c = make_case(dir, "pan", 1600, 96, kLayouts[2], kRestarts[0], false, false);
+  const Case c = make_case(dir, "pan", 1600, 96, kLayouts[2], kRestarts[1], false, false);
   Source src = imgtest::open_source(c.path);
   ASSERT_TRUE(src);
   src->pos_x = 400;
@@ -201,6 +201,142 @@ TEST(JpegIndex, PanDecodesOnlyNewColumns) {
   EXPECT_LE(slot.col_begin, 400);
   EXPECT_GE(slot.col_end, 650);
   expect_row(c, slot.buffer, 30, slot.col_begin, slot.col_end);
+}
+
+// A file without restart markers is read by whole rows, as before the index, streamed from
+// the file in pieces: a pan over rows read needs no band, rows just below the band's go on
+// decoding it, and rows far below, or above, start a band of their own. Small pieces make
+// every refill meet stuffed bytes and split codes; the rows are the file's either way.
+TEST(JpegIndex, WholeRowsAreStreamedAndServePans) {
+  TempDir dir;
+  for (const Layout &l : {kLayouts[0], kLayouts[2], kLayouts[4]}) {
+    for (uint32_t piece : {1u, 7u, 1u << 16}) {
+      SCOPED_TRACE(std::string(l.name) + ", pieces of " + std::to_string(piece));
+      const Case c = make_case(dir, "stream", 900, 700, l, kRestarts[0], false, false);
+      Source src = imgtest::open_source(c.path);
+      ASSERT_TRUE(src);
+      JpegWindow *w = src->jpeg->window;
+      ASSERT_NE(w, nullptr);
+      w->stream_piece = piece;
+      auto view = [&](int x, int y) {
+        src->pos_x = x;
+        src->pos_y = y;
+        const uint8_t *out = image_source_sample(src.get(), 200, 60, 1);
+        ASSERT_NE(out, nullptr);
+        for (int r = 0; r < 60; ++r) {
+          std::vector<uint8_t> row(static_cast<size_t>(c.width) * 3, 0);
+          std::memcpy(row.data() + x * 3, out + static_cast<size_t>(r) * 200 * 3, 200 * 3);
+          expect_row(c, row.data(), y + r, x, x + 200);
+        }
+      };
+      view(300, 300);
+      EXPECT_TRUE(w->stream) << "a band of whole rows";
+      const uint32_t bands = w->bands;
+      view(650, 300);  // east over the same rows
+      view(0, 310);    // west, and ten rows further down
+      EXPECT_EQ(w->bands, bands) << "rows read whole need no band for other columns";
+      view(100, 400);  // just below: the band goes on
+      EXPECT_EQ(w->bands, bands);
+      view(100, 620);  // far below, then above: bands of their own
+      view(500, 20);
+      EXPECT_EQ(w->bands, bands + 2);
+      const RowSlot &slot = src->rows[640];
+      ASSERT_NE(slot.buffer, nullptr);
+      EXPECT_EQ(slot.col_begin, 0);
+      EXPECT_EQ(slot.col_end, c.width);
+      expect_row(c, slot.buffer, 640, 0, c.width);
+      EXPECT_FALSE(w->broken);
+      EXPECT_EQ(src->jpeg->restarts, 0u);
+      std::remove(c.path.c_str());
+    }
+  }
+}
+
+// The entropy bytes between a file's bits without the stuffed zeros after 0xFF, as a
+// string of '0' and '1', from bit `from` to bit `to` (file positions as in the index).
+std::string file_bits(const std::string &bytes, uint64_t from, uint64_t to) {
+  std::string bits;
+  for (uint64_t p = from / 8; p * 8 < to; ++p) {
+    const uint8_t b = static_cast<uint8_t>(bytes[p]);
+    for (int i = 0; i < 8; ++i)
+      if (p * 8 + i >= from && p * 8 + i < to) bits += (b >> (7 - i) & 1) ? '1' : '0';
+    if (b == 0xFF) ++p;  // its stuffed zero
+  }
+  return bits;
+}
+
+// A writer's bytes as bits, stuffing checked and dropped.
+std::string written_bits(const JpegBitWriter &w) {
+  std::string bits;
+  for (size_t p = 0; p < w.bytes; ++p) {
+    const uint8_t b = w.data[p];
+    for (int i = 0; i < 8; ++i) bits += (b >> (7 - i) & 1) ? '1' : '0';
+    if (b == 0xFF) {
+      EXPECT_TRUE(p + 1 < w.bytes && w.data[p + 1] == 0) << "0xFF without its stuffed zero";
+      ++p;
+    }
+  }
+  return bits;
+}
+
+// Bits copied between any two entries, into a writer at any bit alignment and in pieces of
+// any size, are the file's bits; a copy to the next marker stops at the file's EOI.
+TEST(JpegIndex, CopiedBitsAreTheFilesBitsAtAnyAlignment) {
+  TempDir dir;
+  const Case c = make_case(dir, "copy", 1500, 96, kLayouts[2], kRestarts[0], false, false);
+  const std::string bytes = fixture::read_bytes(c.path);
+  FILE *f = std::fopen(c.path.c_str(), "rb");
+  ASSERT_TRUE(f);
+  JpegIndex *ix = jpeg_index_open(fileno(f));
+  ASSERT_NE(ix, nullptr);
+  ASSERT_TRUE(jpeg_index_walk_all(ix));
+  const int32_t total = ix->mcu_rows * ix->per_row;
+  std::mt19937 rng(5);
+  int stuffed = 0;
+  for (int t = 0; t < 40; ++t) {
+    const int32_t a = std::uniform_int_distribution<int32_t>(0, total - 2)(rng);
+    const int32_t b = std::uniform_int_distribution<int32_t>(a + 1, a + 3 < total ? a + 3 : total - 1)(rng);
+    const uint64_t from = ix->entries[a].bit, to = ix->entries[b].bit;
+    const std::string want = file_bits(bytes, from, to);
+    for (size_t p = from / 8; p < to / 8; ++p) stuffed += static_cast<uint8_t>(bytes[p]) == 0xFF;
+    for (int align = 0; align < 8; ++align) {
+      for (uint64_t piece : {uint64_t(8) << 20, uint64_t(1), uint64_t(13), uint64_t(8)}) {
+        SCOPED_TRACE("entries " + std::to_string(a) + ".." + std::to_string(b) + ", " +
+                     std::to_string(align) + " bits before, pieces of " + std::to_string(piece) + " bits");
+        JpegBitWriter out = {};
+        jpeg_writer_put(&out, 0x5A, align);
+        uint64_t at = from;
+        int steps = 0;
+        while (at < to && steps++ < 1 << 20) {
+          const uint64_t end = at + piece < to ? at + piece : to;
+          ASSERT_EQ(jpeg_copy_bits(ix, &at, end, &out), 0);
+          ASSERT_GE(at, end);
+        }
+        EXPECT_EQ(at, to);
+        jpeg_writer_align(&out);
+        const std::string got = written_bits(out);
+        std::free(out.data);
+        ASSERT_GE(got.size(), align + want.size());
+        EXPECT_EQ(got.substr(static_cast<size_t>(align), want.size()), want);
+        EXPECT_EQ(got.substr(static_cast<size_t>(align) + want.size()),
+                  std::string(got.size() - align - want.size(), '1'))
+            << "padding";
+      }
+    }
+  }
+  EXPECT_GT(stuffed, 0) << "the copies met no stuffed byte";
+  // To the marker: the last entry's bits up to the EOI, which the copy stops at.
+  JpegBitWriter out = {};
+  uint64_t at = ix->entries[total - 1].bit;
+  EXPECT_EQ(jpeg_copy_bits(ix, &at, JPEG_BITS_TO_MARKER, &out), 1);
+  EXPECT_EQ(at, (bytes.size() - 2) * 8);
+  const std::string got = written_bits(out);
+  const std::string want = file_bits(bytes, ix->entries[total - 1].bit, (bytes.size() - 2) * 8);
+  EXPECT_EQ(got.size() + static_cast<size_t>(out.bits), want.size());
+  EXPECT_EQ(got, want.substr(0, got.size())) << "the whole bytes of the copy";
+  std::free(out.data);
+  jpeg_index_free(ix);
+  std::fclose(f);
 }
 
 // A row deep in a file without restart markers is reached by the index walk, not by
