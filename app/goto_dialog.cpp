@@ -15,6 +15,7 @@
 #include "irgb_view.h"
 #include "image_source.h"
 #include "program.h"
+#include "view_params.h"
 
 Fl_Double_Window *build_goto_dialog() {
   Fl_Double_Window *dialog = new Fl_Double_Window(216, 75, "Goto Position");
@@ -93,6 +94,8 @@ void goto_ok_cb(Fl_Widget *, void *) {
   }
   if (MainWindow) MainWindow->redraw();
   if (GotoDialog && GotoDialog->shown()) GotoDialog->hide();
+  // A jump lands on rows not read yet; the first pan from there should not wait for them.
+  prefetch_view_sides_after_picture();
 }
 
 void goto_watchdog_cb(void *) {

@@ -33,6 +33,17 @@ void prefetch_view_rows();
 // seconds without a drawn window it runs anyway.
 void prefetch_view_rows_after_first_picture();
 
+// Loads the columns a view's width to the left and to the right of a level-1 or level-2
+// view, in its rows, into the row store, so that the first pan either way after a jump
+// (a Goto) finds its rows decoded: a map read by columns (a JPEG with restart markers, a
+// tiled TIFF) would otherwise decode them while the user waits. Does nothing at levels 3
+// and 4 (the overview) or where the rows are held whole already.
+void prefetch_view_sides();
+
+// Runs prefetch_view_sides once the main window's picture is on the screen, so that the
+// jump's picture does not wait for it.
+void prefetch_view_sides_after_picture();
+
 enum { VIEW_PARAM_COUNT = 9 };
 
 // Reads up to `max` decimal integers separated by white space from f, as "%d" would, but

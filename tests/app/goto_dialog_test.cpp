@@ -13,6 +13,8 @@
 #include <FL/Enumerations.H>
 #include <gtest/gtest.h>
 
+#include "event_wait.h"
+#include "fixtures.h"
 #include "goto_dialog.h"
 #include "image_source.h"
 #include "irgb_view.h"
@@ -194,6 +196,53 @@ TEST(GotoOkReadOut, WithoutPrimaryImageOnlyHidesTheDialog) {
 
 bool dialog_shown() { return GotoDialog->shown(); }
 bool dialog_hidden() { return !GotoDialog->shown(); }
+
+// On a map read by columns (a JPEG with restart markers), the jump's picture comes first;
+// then the columns a view's width to either side, in the view's rows, are read too, so that
+// the first pan from there finds them. At the left edge only the right side exists.
+TEST(GotoPrefetch, TheColumnsBesideTheViewFollowThePicture) {
+  shell_test::reset();
+  const std::string dir = fixture::make_temp_dir("goto_sides");
+  const std::string map = dir + "/markers.jpg";
+  fixture::JpegOptions o;
+  o.restart_rows = 1;
+  // The map's size, which the typed degrees are taken against.
+  ASSERT_TRUE(fixture::write_jpeg(map, MAP_W, MAP_H, fixture::flat_rows(MAP_W, 30, 120, 60), o));
+  ASSERT_NE(MapView->load_image(map.c_str()), nullptr);
+  MainWindow->show();
+  struct Case {
+    const char *name;
+    int level;
+    const char *lat, *lon;
+  } const cases[] = {
+      {"level 1", 1, "10", "0"}, {"level 2", 2, "-20", "30"}, {"level 1 at the left edge", 1, "40", "-180"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MapView->zoom(c.level);
+    CurrentZoomLevel = c.level;
+    LatitudeField->value(c.lat);
+    LongitudeField->value(c.lon);
+    ok_button()->do_callback();
+    const ImageSource *img = MapView->image();
+    const int span = MapView->w() * ZoomFactor[c.level];
+    const int rows = MapView->h() * ZoomFactor[c.level];
+    const int want_begin = img->pos_x - span < 0 ? 0 : img->pos_x - span;
+    const int want_end = img->pos_x + 2 * span > img->width ? img->width : img->pos_x + 2 * span;
+    const auto sides_held = [&] {
+      for (int y = img->pos_y; y < img->pos_y + rows && y < img->height; ++y) {
+        const RowSlot &slot = img->rows[y];
+        if (!slot.buffer || slot.col_begin > want_begin || slot.col_end < want_end) return false;
+      }
+      return true;
+    };
+    // Not before the picture: the jump's own draw decodes the view's columns only.
+    ASSERT_LT(img->pos_y + rows, img->height);
+    EXPECT_FALSE(sides_held());
+    EXPECT_TRUE(events::wait_until(sides_held, 20));
+  }
+  MainWindow->hide();
+  fixture::remove_tree(dir);
+}
 
 TEST(GotoDialogKeys, EnterInAFieldDoesNotMoveTheView) {
   shell_test::reset();
