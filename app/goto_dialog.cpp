@@ -15,7 +15,7 @@
 #include "irgb_view.h"
 #include "image_source.h"
 #include "program.h"
-#include "view_params.h"
+#include "view_prefetch.h"
 
 Fl_Double_Window *build_goto_dialog() {
   Fl_Double_Window *dialog = new Fl_Double_Window(216, 75, "Goto Position");

@@ -16,6 +16,7 @@
 #include "quit_signals.h"
 #include "resource_dir.h"
 #include "view_params.h"
+#include "view_prefetch.h"
 
 int main(int argc, char **argv) {
   // The toolkit's options (-display among them) must be read before anything opens the

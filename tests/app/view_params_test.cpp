@@ -30,6 +30,7 @@
 #include "program.h"
 #include "shell_windows.h"
 #include "view_params.h"
+#include "view_prefetch.h"
 #include "view_params_location.h"
 #include "writer_lock.h"
 
