@@ -13,6 +13,7 @@
 #include "image_source.h"
 #include "jpeg_reader_setup.h"
 #include "jpeg_window.h"
+#include "row_arena.h"
 
 // True when the file's size or modification time differ from those last seen (which are
 // then kept). A file rewritten in place while open holds other data where the index
@@ -167,6 +168,7 @@ static int jpeg_reader_read_whole(JpegState *st, uint8_t *buffer, int row, int32
                                   int32_t *end) {
   *begin = 0;
   *end = st->width;
+  row_arena_populate(buffer, static_cast<size_t>(st->width) * 3);
   if (row < 0 || row >= st->height || jpeg_reader_decode_guarded(st, buffer, row) != 0) {
     st->broken = true;
     std::memset(buffer, IMAGE_GREY, static_cast<size_t>(st->width) * 3);

@@ -9,6 +9,7 @@
 
 #include "jpeg_index_cache.h"
 #include "jpeg_transcode.h"
+#include "row_arena.h"
 
 namespace {
 
@@ -258,6 +259,7 @@ int jpeg_window_read(JpegWindow *w, uint8_t *buffer, int row, int32_t need_begin
   // A band of whole rows writes its row in place; any other holds context columns that
   // are not the image's, so its row goes through the line.
   const bool in_place = w->col0 == 0 && w->cols_begin == 0 && w->cols_end == ix->width;
+  if (in_place) row_arena_populate(buffer, static_cast<size_t>(ix->width) * 3);
   if (band_read(w, static_cast<JDIMENSION>(row - w->row0), in_place ? buffer : w->line) != 0) {
     w->broken = true;
     return 1;

@@ -102,6 +102,18 @@ uint8_t *row_arena_alloc(RowArena *arena) {
   return buffer;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
+#endif
+
+void row_arena_populate(void *p, size_t n) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (!p || n == 0) return;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(p) + n;
+  madvise(reinterpret_cast<void *>(from), static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+}
+
 void row_arena_free(RowArena *arena) {
   if (!arena) return;
   for (size_t i = 0; i < arena->block_count; ++i) {

@@ -38,5 +38,12 @@ size_t row_arena_block_rows(size_t row_bytes, int32_t rows);
 // from every other buffer of the arena; null when no block could be mapped.
 uint8_t *row_arena_alloc(RowArena *arena);
 
+// Maps in, ahead of a write, the pages under [p, p + n) that are not yet backed, in one
+// call rather than a page fault per 4 KiB page: for a decoder about to write a whole row
+// into a fresh buffer (measured: 37 MB of fresh rows 22-27 -> 15-18 ms). Any memory that is
+// mapped writable will do, arena or not; where the kernel lacks the call the pages fault
+// in as they are written, as before.
+void row_arena_populate(void *p, size_t n);
+
 // Unmaps every block, and with them every buffer handed out. Null is ignored.
 void row_arena_free(RowArena *arena);

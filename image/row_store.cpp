@@ -68,6 +68,8 @@ enum { ROW_OK = 0, ROW_FAILED = 1, ROW_GREY = 2 };
 // strip that failed before or a stop was asked for on the way. The buffer is grey but for
 // ROW_OK.
 static int tiff_read_row(ImageSource *src, uint8_t *buffer, int row) {
+  // Every way below writes the whole row.
+  row_arena_populate(buffer, static_cast<size_t>(src->row_bytes));
   if (src->tiff_strips) {
     const int got = tiff_strips_read_row(src->tiff_strips, src->tiff, buffer, row);
     if (got == TIFF_ROW_FAILED) tiff_note_failure(src, row);
