@@ -52,7 +52,7 @@ bool take_segment(void *ctx, const JpegHeader *, const JpegHeaderSegment *s) {
     case 0xDC:
       return false;  // a height given after the scan
     case JPEG_INDEX_SEGMENT_MARKER:
-      jpeg_index_stored_take(ix, s->payload, n);
+      jpeg_index_stored_take(ix, s->payload, n, s->at + 4);
       break;
     case 0xDB:
     case 0xE0:
@@ -201,7 +201,7 @@ void jpeg_index_free(JpegIndex *ix) {
   if (!ix) return;
   std::free(ix->entries);
   std::free(ix->starts);
-  std::free(ix->kept);
+  jpeg_index_stored_forget(ix);
   std::free(ix->scan);
   std::free(ix->header);
   std::free(ix->chunk);
@@ -278,6 +278,7 @@ const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col) 
   if (row < 0 || row >= ix->mcu_rows || col < 0 || col >= ix->mcus_per_row) return nullptr;
   const int64_t per_row = ix->per_row, step = ix->step, mpr = ix->mcus_per_row;
   const int64_t target = row * per_row + col / step;
+  jpeg_index_stored_row(ix, row);
   if (ix->entries[target].valid) return &ix->entries[target];
   auto mcu_of = [&](int64_t e) { return e / per_row * mpr + e % per_row * step; };
   const int64_t m_target = mcu_of(target);
@@ -352,6 +353,7 @@ void jpeg_index_drop(JpegIndex *ix) {
   std::memset(ix->entries, 0,
               static_cast<size_t>(ix->mcu_rows) * static_cast<size_t>(ix->per_row) * sizeof(JpegIndexEntry));
   ix->prefix = 0;
+  jpeg_index_stored_forget(ix);
   if (ix->intervals > 0) {
     ix->known = 1;
     ix->scan_at = ix->data_start;

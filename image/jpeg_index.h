@@ -34,6 +34,14 @@ struct JpegIndexEntry {
   int16_t valid;
 };
 
+// One stored index segment as met in the header: its fields, to be checked against the
+// frame, and the file offset of its first entry.
+struct JpegStoredSegment {
+  uint8_t fields[44];
+  uint32_t first, count;
+  int64_t entries_at;
+};
+
 struct JpegIndex {
   int fd;                       // not owned
   int64_t file_size;
@@ -77,9 +85,13 @@ struct JpegIndex {
   int64_t scan_buf_at;
   size_t scan_bytes;
   int64_t prefix;               // without markers: entries 0 .. prefix - 1 are all known
-  uint8_t *kept;                // index segments stored in the file, until they are checked
-  size_t kept_bytes;
-  bool kept_bad;
+  // The index segments stored in the file (jpeg_index_store.h): where each one's entries
+  // lie, their entries read a row at a time as rows are first reached, so that opening a
+  // prepared map reads and touches only the rows it shows. Gone when the entries are dropped.
+  JpegStoredSegment *stored;
+  int32_t stored_count;
+  bool stored_bad;              // a segment that cannot be used: the file's index is not
+  uint8_t *stored_read;         // per MCU row: 1 once its stored entries are in `entries`
   // Reading: a chunk of the file kept between reads.
   uint8_t *chunk;
   int64_t chunk_at;
@@ -107,8 +119,8 @@ void jpeg_index_free(JpegIndex *ix);
 // cannot be followed there (damage, a lost marker, the end of the file).
 const JpegIndexEntry *jpeg_index_reach(JpegIndex *ix, int32_t row, int32_t col);
 
-// Forgets every entry and restart offset found so far (they proved wrong): the index is
-// built again from the file as it is read.
+// Forgets every entry and restart offset found so far (they proved wrong), and the file's
+// stored index: the index is built again from the file as it is read.
 void jpeg_index_drop(JpegIndex *ix);
 
 // Bytes the index holds (header and entries).

@@ -188,7 +188,8 @@ bool jpeg_index_cache_load(JpegIndex *ix) {
 }
 
 bool jpeg_index_cache_store(const JpegIndex *ix, uint64_t min_mcus) {
-  if (!g_enabled || ix->from_cache || ix->walked_mcus < min_mcus) return false;
+  // A file's own stored index travels with it (and is read only row by row).
+  if (!g_enabled || ix->from_cache || ix->stored_index_used || ix->walked_mcus < min_mcus) return false;
   CacheHead head;
   if (!make_head(ix, &head)) return false;
   head.known = ix->intervals > 0 ? ix->known : 0;

@@ -13,7 +13,7 @@
 namespace {
 
 const size_t kIdBytes = sizeof(JPEG_INDEX_SEGMENT_ID);  // with its zero
-const size_t kMaxKept = size_t(64) << 20;                 // more than any frame's entries
+const int32_t kMaxSegments = 1 << 16;  // more than any frame's entries need
 const int kSamples = 64;                                   // pieces of the data hashed
 const size_t kSampleBytes = 256;
 
@@ -155,73 +155,112 @@ bool jpeg_index_data_check(const JpegIndex *ix, uint64_t *out) {
   return true;
 }
 
-void jpeg_index_stored_take(JpegIndex *ix, const uint8_t *payload, size_t n) {
-  if (ix->kept_bad || n < JPEG_INDEX_SEGMENT_HEADER_BYTES || std::memcmp(payload, JPEG_INDEX_SEGMENT_ID, kIdBytes) != 0)
+void jpeg_index_stored_take(JpegIndex *ix, const uint8_t *payload, size_t n, int64_t payload_at) {
+  if (ix->stored_bad || n < JPEG_INDEX_SEGMENT_HEADER_BYTES || std::memcmp(payload, JPEG_INDEX_SEGMENT_ID, kIdBytes) != 0)
     return;
+  const uint32_t count = get32(payload + kIdBytes + 2 + 48);
   if (payload[kIdBytes] != JPEG_INDEX_SEGMENT_VERSION || payload[kIdBytes + 1] != 1 ||
-      ix->kept_bytes + n > kMaxKept) {
-    ix->kept_bad = true;  // a placeholder never filled, another version, or too much
+      count > JPEG_INDEX_SEGMENT_MAX_ENTRIES ||
+      n < JPEG_INDEX_SEGMENT_HEADER_BYTES + size_t(count) * JPEG_INDEX_SEGMENT_ENTRY_BYTES ||
+      ix->stored_count >= kMaxSegments) {
+    ix->stored_bad = true;  // a placeholder never filled, another version, or too many
     return;
   }
-  uint8_t *grown = static_cast<uint8_t *>(std::realloc(ix->kept, ix->kept_bytes + n));
-  if (!grown) {
-    ix->kept_bad = true;
-    return;
+  // Room for a map's worth of segments at once, rather than a copy per segment.
+  if (ix->stored_count % 64 == 0) {
+    void *grown = std::realloc(ix->stored, (size_t(ix->stored_count) + 64) * sizeof(JpegStoredSegment));
+    if (!grown) {
+      ix->stored_bad = true;
+      return;
+    }
+    ix->stored = static_cast<JpegStoredSegment *>(grown);
   }
-  ix->kept = grown;
-  std::memcpy(ix->kept + ix->kept_bytes, payload, n);
-  ix->kept_bytes += n;
+  JpegStoredSegment &g = ix->stored[ix->stored_count++];
+  std::memcpy(g.fields, payload + kIdBytes + 2, sizeof g.fields);
+  g.first = get32(payload + kIdBytes + 2 + 44);
+  g.count = count;
+  g.entries_at = payload_at + JPEG_INDEX_SEGMENT_HEADER_BYTES;
+}
+
+void jpeg_index_stored_forget(JpegIndex *ix) {
+  std::free(ix->stored);
+  std::free(ix->stored_read);
+  ix->stored = nullptr;
+  ix->stored_read = nullptr;
+  ix->stored_count = 0;
 }
 
 bool jpeg_index_stored_load(JpegIndex *ix) {
-  bool ok = ix->kept && !ix->kept_bad;
+  bool ok = ix->stored_count > 0 && !ix->stored_bad;
   Fields want = {};
   uint8_t want_bytes[44];
   if (ok) {
     ok = fields_of(ix, &want);
     put_fields(want_bytes, want);
   }
-  const uint64_t base = static_cast<uint64_t>(ix->data_start) * 8;
-  const uint64_t end = static_cast<uint64_t>(ix->file_size) * 8;
+  // The segments hold the entries in order, all of them, each segment once.
   uint32_t covered = 0;
-  for (size_t at = 0; ok && at < ix->kept_bytes;) {
-    const uint8_t *p = ix->kept + at;
-    const size_t left = ix->kept_bytes - at;
-    const uint32_t first = get32(p + kIdBytes + 2 + 44), count = get32(p + kIdBytes + 2 + 48);
-    const size_t bytes = JPEG_INDEX_SEGMENT_HEADER_BYTES + size_t(count) * JPEG_INDEX_SEGMENT_ENTRY_BYTES;
-    ok = left >= JPEG_INDEX_SEGMENT_HEADER_BYTES && std::memcmp(p + kIdBytes + 2, want_bytes, 44) == 0 &&
-         first == covered && count <= want.total - covered && bytes <= left;
-    for (uint32_t i = 0; ok && i < count; ++i) {
-      const uint8_t *q = p + JPEG_INDEX_SEGMENT_HEADER_BYTES + size_t(i) * JPEG_INDEX_SEGMENT_ENTRY_BYTES;
-      JpegIndexEntry &e = ix->entries[first + i];
-      e.bit = base + get64(q);
-      ok = e.bit >= base && e.bit < end;
-      for (int c = 0; c < 3; ++c) e.dc[c] = static_cast<int16_t>(uint16_t(q[8 + 2 * c]) << 8 | q[9 + 2 * c]);
-      e.valid = 1;
-    }
-    covered += count;
-    at += bytes;
+  for (int32_t i = 0; ok && i < ix->stored_count; ++i) {
+    const JpegStoredSegment &g = ix->stored[i];
+    ok = std::memcmp(g.fields, want_bytes, sizeof want_bytes) == 0 && g.first == covered &&
+         g.count <= want.total - covered;
+    covered += g.count;
   }
   ok = ok && covered == want.total;
-  // An entry that begins a restart interval follows a marker: byte-aligned, predictors 0;
-  // the first is where the data starts. (Others are checked as they are walked from.)
+  if (ok) {
+    ix->stored_read = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(ix->mcu_rows), 1));
+    ok = ix->stored_read != nullptr;
+  }
+  if (!ok) {
+    jpeg_index_stored_forget(ix);
+    return false;
+  }
+  ix->prefix = static_cast<int64_t>(want.total);
+  ix->stored_index_used = 1;
+  return true;
+}
+
+void jpeg_index_stored_row(JpegIndex *ix, int32_t row) {
+  if (!ix->stored_read || row < 0 || row >= ix->mcu_rows || ix->stored_read[row]) return;
+  const uint32_t per_row = static_cast<uint32_t>(ix->per_row);
+  const uint32_t first = static_cast<uint32_t>(row) * per_row, last = first + per_row;
+  // per_row is at most 65535 / JPEG_INDEX_ENTRY_SPAN + 1 entries (frame widths are 16-bit).
+  uint8_t bytes[(65535 / JPEG_INDEX_ENTRY_SPAN + 1) * JPEG_INDEX_SEGMENT_ENTRY_BYTES];
+  bool ok = per_row * JPEG_INDEX_SEGMENT_ENTRY_BYTES <= sizeof bytes;
+  // The row's entries, from the one or more segments that hold them.
+  for (int32_t i = 0; ok && i < ix->stored_count; ++i) {
+    const JpegStoredSegment &g = ix->stored[i];
+    const uint32_t from = g.first > first ? g.first : first;
+    const uint32_t to = g.first + g.count < last ? g.first + g.count : last;
+    if (from >= to) continue;
+    ok = read_full_at(ix->fd, bytes + size_t(from - first) * JPEG_INDEX_SEGMENT_ENTRY_BYTES,
+                      size_t(to - from) * JPEG_INDEX_SEGMENT_ENTRY_BYTES,
+                      g.entries_at + int64_t(from - g.first) * JPEG_INDEX_SEGMENT_ENTRY_BYTES);
+  }
+  const uint64_t base = static_cast<uint64_t>(ix->data_start) * 8;
+  const uint64_t end = static_cast<uint64_t>(ix->file_size) * 8;
   const uint64_t ri = ix->restart_interval;
-  for (uint32_t i = 0; ok && i < want.total; ++i) {
-    const JpegIndexEntry &e = ix->entries[i];
-    const uint64_t m = uint64_t(i / want.per_row) * uint64_t(ix->mcus_per_row) + uint64_t(i % want.per_row) * want.step;
-    if (m == 0) ok = e.bit == base;
-    if (ri && m % ri == 0) ok = ok && e.bit % 8 == 0 && e.dc[0] == 0 && e.dc[1] == 0 && e.dc[2] == 0;
+  JpegIndexEntry *row_entries = ix->entries + first;
+  for (uint32_t j = 0; ok && j < per_row; ++j) {
+    const uint8_t *q = bytes + size_t(j) * JPEG_INDEX_SEGMENT_ENTRY_BYTES;
+    JpegIndexEntry e = {};
+    e.bit = base + get64(q);
+    for (int c = 0; c < 3; ++c) e.dc[c] = static_cast<int16_t>(uint16_t(q[8 + 2 * c]) << 8 | q[9 + 2 * c]);
+    e.valid = 1;
+    // An entry that begins a restart interval follows a marker: byte-aligned, predictors
+    // 0; the first is where the data starts. (Others are checked as they are walked from.)
+    const uint64_t m = uint64_t(row) * uint64_t(ix->mcus_per_row) + uint64_t(j) * uint64_t(ix->step);
+    ok = e.bit >= base && e.bit < end && (m != 0 || e.bit == base) &&
+         (!ri || m % ri != 0 || (e.bit % 8 == 0 && e.dc[0] == 0 && e.dc[1] == 0 && e.dc[2] == 0));
+    // An entry walked to already is what the walk found: the stored one must agree.
+    ok = ok && (!row_entries[j].valid || std::memcmp(&row_entries[j], &e, sizeof e) == 0);
+    if (ok) row_entries[j] = e;
   }
   if (ok) {
-    ix->prefix = static_cast<int64_t>(want.total);
-    ix->stored_index_used = 1;
-  } else if (ix->kept) {
-    std::memset(ix->entries, 0, size_t(ix->mcu_rows) * size_t(ix->per_row) * sizeof(JpegIndexEntry));
+    ix->stored_read[row] = 1;
+    return;
   }
-  std::free(ix->kept);
-  ix->kept = nullptr;
-  ix->kept_bytes = 0;
-  return ok;
+  jpeg_index_drop(ix);
 }
 
 bool jpeg_index_walk_all(JpegIndex *ix) {

@@ -58,13 +58,25 @@ bool jpeg_index_segments(const JpegIndex *ix, std::string *out);
 // read.
 bool jpeg_index_data_check(const JpegIndex *ix, uint64_t *out);
 
-// For jpeg_index_open: a segment's payload met in the header, kept until the frame is
-// known. Anything but a filled index segment is ignored.
-void jpeg_index_stored_take(JpegIndex *ix, const uint8_t *payload, size_t n);
+// For jpeg_index_open: a segment met in the header (its payload and the file offset of
+// its first payload byte), noted until the frame is known. Anything but a filled index
+// segment is ignored.
+void jpeg_index_stored_take(JpegIndex *ix, const uint8_t *payload, size_t n, int64_t payload_at);
 
-// For jpeg_index_open, once the entries are laid out: fills them from the kept segments
-// when these check out (ix->stored_index_used is then 1), and frees what was kept.
+// For jpeg_index_open, once the entries are laid out: when the noted segments agree with
+// the file and cover every entry, ix->stored_index_used is 1 and their entries are read
+// row by row (jpeg_index_stored_row); else they are forgotten.
 bool jpeg_index_stored_load(JpegIndex *ix);
+
+// Reads MCU row `row`'s entries from the file's stored index, when it has one and the row
+// was not read yet (jpeg_index_reach does so itself). An entry that breaks the rules every
+// entry keeps (inside the data, the first at its start, one after a restart marker on a
+// byte with zero predictors), that cannot be read, or that differs from one already
+// walked drops the whole index (jpeg_index_drop).
+void jpeg_index_stored_row(JpegIndex *ix, int32_t row);
+
+// Forgets the file's stored index: its entries read so far stay, no more are read.
+void jpeg_index_stored_forget(JpegIndex *ix);
 
 // Makes every entry known by walking the whole file (for a writer of the segments).
 // False when the data cannot be followed to its end.

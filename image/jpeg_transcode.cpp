@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "jpeg_index_store.h"
+
 namespace {
 
 void put_segment(JpegBitWriter *out, int marker, const uint8_t *payload, size_t n) {
@@ -45,6 +47,7 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
     col = 0;
   }
   if (col % ix->step != 0 || r >= ix->mcu_rows) return true;
+  jpeg_index_stored_row(ix, r);
   const uint64_t m = static_cast<uint64_t>(r) * static_cast<uint64_t>(ix->mcus_per_row) +
                      static_cast<uint64_t>(col);
   const uint64_t ri = ix->restart_interval;
@@ -235,6 +238,7 @@ bool jpeg_transcode_stream(JpegIndex *ix, int32_t r0, JpegBitWriter *out, uint64
   if (!own_entries(ix) && r0 > 0) {
     // The row before is walked from its first entry: it must land on each of its entries
     // and on this one, as a walking transcoder's rows do.
+    jpeg_index_stored_row(ix, r0 - 1);
     const JpegIndexEntry &before = ix->entries[static_cast<size_t>(r0 - 1) * ix->per_row];
     if (!before.valid) return false;
     JpegBitReader br;

@@ -696,6 +696,9 @@ TEST(JpegIndexStore, AStoredIndexIsUsedOnlyAsItChecksOut) {
        },
        false, false},
       {"a predictor changed", [](JpegIndex *ix) { ix->entries[ix->per_row * 3 + 1].dc[0] += 5; }, false, false},
+      {"the last entry past the data's end",
+       [](JpegIndex *ix) { ix->entries[ix->mcu_rows * ix->per_row - 1].bit = uint64_t(ix->file_size) * 8 + 8; },
+       false, false},
       {"another picture's", nullptr, true, false},
   };
   for (const Restart &r : {kRestarts[0], kRestarts[1], kRestarts[3]}) {
@@ -744,6 +747,9 @@ TEST(JpegIndexStore, AStoredIndexIsUsedOnlyAsItChecksOut) {
         EXPECT_EQ(ix->dropped, 0u);
         EXPECT_EQ(src->jpeg->restarts, 0u);
       } else {
+        // Stored entries are read as their rows are first needed, and bands of whole rows
+        // need none below their first: the last one is asked for here.
+        jpeg_index_reach(src->jpeg->window->index, ix->mcu_rows - 1, ix->mcus_per_row - 1);
         EXPECT_TRUE(ix->stored_index_used == 0 || ix->dropped > 0) << "a wrong index was kept";
       }
     }
