@@ -16,8 +16,8 @@ void prefetch_view_rows_after_first_picture();
 
 // Loads the columns a view's width to the left and to the right of a level-1 or level-2
 // view, in its rows, into the row store, so that the first pan either way after a jump
-// (a Goto) finds its rows decoded: a map read by columns (a JPEG with restart markers, a
-// tiled TIFF) would otherwise decode them while the user waits. Does nothing at levels 3
+// (a Goto) finds its rows decoded: a map read by columns (a baseline JPEG, a tiled TIFF)
+// would otherwise decode them while the user waits. Does nothing at levels 3
 // and 4 (the overview) or where the rows are held whole already.
 void prefetch_view_sides();
 

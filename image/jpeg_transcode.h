@@ -25,14 +25,3 @@
 // entry it must land on it with the same predictors), or no memory.
 bool jpeg_transcode(JpegIndex *ix, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
                     JpegBitWriter *out, int32_t *frame_w, int32_t *frame_h);
-
-// Starts a window of whole MCU rows from `r0` to the bottom of the image whose entropy data
-// is not copied here but streamed from the file as its decoder reads it (jpeg_copy_bits
-// from *rest on), so that neither the walk nor the copy goes further than the rows decoded.
-// Only for a file without restart markers whose DC tables a window can keep: then the rows
-// run on in the file as in the window, and only the first MCU's DC values are re-coded
-// (written into `out` after the header). A start entry the index did not find by its own
-// walk (cached or stored) is checked first by a walk from the entry before it. False when
-// the file or the start does not allow it (the start entry proved wrong is dropped).
-bool jpeg_transcode_stream(JpegIndex *ix, int32_t r0, JpegBitWriter *out, uint64_t *rest,
-                           int32_t *frame_w, int32_t *frame_h);

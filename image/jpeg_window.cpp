@@ -18,55 +18,6 @@ namespace {
 // context above and below.
 const int32_t kBandMinRows = 32;
 const int32_t kBandMaxRows = 1280;
-// A streamed band goes on to rows at most this far below the next one it would decode;
-// further down a new band is cheaper than decoding the rows between.
-const int32_t kStreamGapRows = 64;
-// Entropy bytes copied per refill of a streamed band.
-const uint32_t kStreamPiece = 1 << 16;
-
-const uint8_t kEoi[2] = {0xFF, 0xD9};
-
-void stream_init(j_decompress_ptr) {}
-void stream_term(j_decompress_ptr) {}
-
-// The next piece of a streamed band; after the data's end an EOI, and, should libjpeg want
-// more still, another EOI with a warning (the band is then not used), as its own sources do.
-boolean stream_fill(j_decompress_ptr cinfo) {
-  JpegWindow *w = static_cast<JpegWindow *>(cinfo->client_data);
-  JpegBitWriter *d = &w->data;
-  const bool again = w->stream_done;
-  d->bytes = 0;
-  // A piece may end inside a byte: pieces are taken until a whole byte is out.
-  while (!w->stream_done && d->bytes == 0 && !d->failed) {
-    const uint64_t to = w->stream_at + 8 * static_cast<uint64_t>(w->stream_piece);
-    if (jpeg_copy_bits(w->index, &w->stream_at, to, d) != 0) w->stream_done = true;
-  }
-  if (w->stream_done && !again) {
-    jpeg_writer_align(d);
-    jpeg_writer_bytes(d, kEoi, 2);
-  }
-  if (again || d->failed || d->bytes == 0) {
-    WARNMS(cinfo, JWRN_JPEG_EOF);
-    cinfo->src->next_input_byte = kEoi;
-    cinfo->src->bytes_in_buffer = 2;
-    return TRUE;
-  }
-  cinfo->src->next_input_byte = d->data;
-  cinfo->src->bytes_in_buffer = d->bytes;
-  return TRUE;
-}
-
-void stream_skip(j_decompress_ptr cinfo, long n) {
-  jpeg_source_mgr *src = cinfo->src;
-  if (n <= 0) return;
-  while (static_cast<size_t>(n) > src->bytes_in_buffer) {
-    n -= static_cast<long>(src->bytes_in_buffer);
-    stream_fill(cinfo);
-  }
-  src->next_input_byte += n;
-  src->bytes_in_buffer -= static_cast<size_t>(n);
-}
-
 void band_end(JpegWindow *w) {
   if (w->live) jpeg_destroy_decompress(&w->cinfo);
   w->live = false;
@@ -84,20 +35,7 @@ int band_start(JpegWindow *w, int32_t fw, int32_t fh) {
   w->cinfo.err = jpeg_trap_init(&w->err, JPEG_TRAP_QUIET, nullptr, 0);
   jpeg_create_decompress(&w->cinfo);
   w->live = true;
-  if (w->stream) {
-    jpeg_source_mgr *src = &w->stream_src;
-    src->init_source = stream_init;
-    src->fill_input_buffer = stream_fill;
-    src->skip_input_data = stream_skip;
-    src->resync_to_restart = jpeg_resync_to_restart;
-    src->term_source = stream_term;
-    src->next_input_byte = w->data.data;
-    src->bytes_in_buffer = w->data.bytes;
-    w->cinfo.src = src;
-    w->cinfo.client_data = w;
-  } else {
-    jpeg_mem_src(&w->cinfo, w->data.data, static_cast<unsigned long>(w->data.bytes));
-  }
+  jpeg_mem_src(&w->cinfo, w->data.data, static_cast<unsigned long>(w->data.bytes));
   jpeg_read_header(&w->cinfo, TRUE);
   jpeg_start_decompress(&w->cinfo);
   if (w->err.warned || w->cinfo.output_width != static_cast<JDIMENSION>(fw) ||
@@ -136,56 +74,16 @@ bool band_new(JpegWindow *w, int row, int32_t need_begin, int32_t need_end, int3
   if (last > ix->height - 1) last = ix->height - 1;
   const int32_t first_mcu = row / ix->mcu_h, last_mcu = last / ix->mcu_h;
   const int32_t r0 = first_mcu > 0 ? first_mcu - 1 : 0;
-  const int32_t r1_want = last_mcu + 2 < ix->mcu_rows ? last_mcu + 2 : ix->mcu_rows;
-  // A file without restart markers was read by whole rows before the index, so that any
-  // horizontal pan over rows read was free; its bands keep that, as whole rows copy in bulk
-  // (jpeg_transcode.h). Elsewhere a band holds the needed columns and their context.
-  const bool whole = ix->restart_interval == 0;
+  const int32_t r1 = last_mcu + 2 < ix->mcu_rows ? last_mcu + 2 : ix->mcu_rows;
+  // The needed columns and an MCU of context on either side.
   const int32_t lo = need_begin / ix->mcu_w, hi = (need_end + ix->mcu_w - 1) / ix->mcu_w;
-  const int32_t c0 = whole || lo <= 0 ? 0 : lo - 1;
-  const int32_t c1 = !whole && hi + 1 < ix->mcus_per_row ? hi + 1 : ix->mcus_per_row;
-  const int32_t r1 = r1_want;
+  const int32_t c0 = lo <= 0 ? 0 : lo - 1;
+  const int32_t c1 = hi + 1 < ix->mcus_per_row ? hi + 1 : ix->mcus_per_row;
   w->data.bytes = 0;
   w->data.acc = 0;
   w->data.bits = 0;
   w->data.failed = false;
   int32_t fw = 0, fh = 0;
-  if (whole) {
-    // Rows streamed from the file: the band reaches the image's bottom, and only the rows
-    // decoded are walked to or copied.
-    w->stream = false;
-    w->stream_done = false;
-    w->data.bytes = 0;
-    w->data.acc = 0;
-    w->data.bits = 0;
-    w->data.failed = false;
-    const uint32_t dropped = ix->dropped;
-    bool made = jpeg_transcode_stream(ix, r0, &w->data, &w->stream_at, &fw, &fh);
-    if (!made && (ix->dropped != dropped || ix->from_cache)) {
-      // A start entry found wrong was dropped, and a cached one that cannot be checked
-      // goes too: once more, from the file itself.
-      if (ix->from_cache) jpeg_index_drop(ix);
-      w->data.bytes = 0;
-      w->data.acc = 0;
-      w->data.bits = 0;
-      w->data.failed = false;
-      made = jpeg_transcode_stream(ix, r0, &w->data, &w->stream_at, &fw, &fh);
-    }
-    if (made) {
-      w->stream = true;
-      if (band_start(w, fw, fh) != 0) return false;
-      w->bands++;
-      w->band_mcus += static_cast<uint64_t>(r1 - r0) * static_cast<uint64_t>(ix->mcus_per_row);
-      w->row0 = r0 * ix->mcu_h;
-      w->col0 = 0;
-      w->rows_begin = r0 > 0 ? (r0 + 1) * ix->mcu_h : 0;
-      w->rows_end = ix->height;
-      w->cols_begin = 0;
-      w->cols_end = ix->width;
-      return true;
-    }
-  }
-  w->stream = false;
   const uint32_t dropped = ix->dropped;
   if (!jpeg_transcode(ix, r0, r1, c0, c1, &w->data, &fw, &fh)) {
     // Entries found wrong were dropped, and cached ones that cannot be followed go too:
@@ -224,7 +122,6 @@ JpegWindow *jpeg_window_new(int fd) {
   }
   w->index = ix;
   w->cache_min_mcus = JPEG_INDEX_CACHE_MIN_MCUS;
-  w->stream_piece = kStreamPiece;
   if (!ix->stored_index_used) jpeg_index_cache_load(ix);
   return w;
 }
@@ -251,13 +148,12 @@ int jpeg_window_read(JpegWindow *w, uint8_t *buffer, int row, int32_t need_begin
   }
   const bool held = w->live && row >= w->rows_begin && row < w->rows_end &&
                     static_cast<int64_t>(row - w->row0) >= w->cinfo.output_scanline &&
-                    (!w->stream || row - w->row0 - static_cast<int64_t>(w->cinfo.output_scanline) <= kStreamGapRows) &&
                     need_begin >= w->cols_begin && need_end <= w->cols_end;
   // A band that cannot be made (damage the walk cannot follow) leaves this read to the
   // caller's decoder; other bands may still be made.
   if (!held && !band_new(w, row, need_begin, need_end, rows_end)) return 1;
-  // A band of whole rows writes its row in place; any other holds context columns that
-  // are not the image's, so its row goes through the line.
+  // A band of whole rows (a request as wide as the image) writes its row in place; any
+  // other holds context columns that are not the image's, so its row goes through the line.
   const bool in_place = w->col0 == 0 && w->cols_begin == 0 && w->cols_end == ix->width;
   if (in_place) row_arena_populate(buffer, static_cast<size_t>(ix->width) * 3);
   if (band_read(w, static_cast<JDIMENSION>(row - w->row0), in_place ? buffer : w->line) != 0) {

@@ -2,13 +2,10 @@
 // small JPEG (jpeg_transcode.h) and decoded by libjpeg from memory, so that a row deep in
 // the file, or a few columns of it, costs the index walk down to it (once) and the
 // decoding of the band's own MCUs. A band has one MCU of context on every side that is
-// not the image's edge; its pixels there are not delivered. A file without restart
-// markers is read by whole rows, as before the index, so that a horizontal pan over rows
-// read costs nothing: its band runs from one MCU row above the rows asked for to the
-// image's bottom, and its entropy data is copied from the file as libjpeg reads it, so
-// only the rows decoded cost a copy (and, deep down, the walk to the band's first row).
-// Only baseline files with one interleaved Huffman scan have an index; any trouble on
-// this path (damage the walk cannot follow, a band libjpeg complains about) makes the
+// not the image's edge; its pixels there are not delivered. Every file is read so, with
+// restart markers or without: a view costs the pixels it shows, and a pan the columns it
+// adds. Only baseline files with one interleaved Huffman scan have an index; any trouble
+// on this path (damage the walk cannot follow, a band libjpeg complains about) makes the
 // caller decode as it did before.
 #pragma once
 
@@ -32,13 +29,6 @@ struct JpegWindow {
   int32_t rows_begin, rows_end;  // the image rows and columns the band delivers exactly
   int32_t cols_begin, cols_end;  //   as a full decode of the file does
   uint8_t *line;                 // one band row
-  // A band of whole rows streamed from the file (jpeg_transcode_stream): `data` is refilled
-  // from `stream_at` on as libjpeg reads, until the entropy data ends.
-  bool stream;
-  bool stream_done;              // the copy met the end of the data; EOI handed over
-  uint64_t stream_at;
-  uint32_t stream_piece;         // entropy bytes copied per refill
-  jpeg_source_mgr stream_src;
   uint64_t cache_min_mcus;       // walks this long are kept in the index cache at close
   // Counters, for tests and benchmarks; never reset.
   uint32_t bands;                // bands transcoded

@@ -146,12 +146,8 @@ TEST(JpegCrop, WindowsEqualTheSameWindowsOfAFullDecode) {
     expect_whole_rows(indexed.get(), m);
     ASSERT_NE(indexed->jpeg->window, nullptr);
     EXPECT_GT(indexed->jpeg->window->bands, 0u);
-    // With markers a band holds the window's columns, and rows are read again for others;
-    // without, the index finds only row starts cheaply and a band is whole rows.
-    if (l.restart_rows > 0)
-      EXPECT_GT(indexed->rows_reread, 0u);
-    else
-      EXPECT_EQ(indexed->rows_reread, 0u);
+    // A band holds the window's columns, and rows are read again for others.
+    EXPECT_GT(indexed->rows_reread, 0u);
     EXPECT_EQ(indexed->jpeg->restarts, 0u);
     EXPECT_EQ(indexed->jpeg->lines_decoded, 0u);
     imgtest::expect_buffers_accounted(indexed.get());
@@ -197,26 +193,10 @@ TEST(JpegCrop, ALostMarkerGivesWhatAPlainDecoderMakesOfTheFile) {
 
 // Rows cached for the left edge and then wanted at the right edge are read again into
 // their own buffers: nothing allocated, nothing evicted; a short pan afterwards decodes
-// only the columns next to those held, and the rows then hold both. (A file without
-// markers is read in whole rows, which a pan never reads again.)
+// only the columns next to those held, and the rows then hold both.
 TEST(JpegCrop, ACachedRowWantedForOtherColumnsIsReadAgainInPlace) {
   TempDir dir;
-  {
-    SCOPED_TRACE(kLayouts[4].name);
-    const Map m = write_map(dir, kLayouts[4]);
-    Source src = imgtest::open_source(m.path);
-    ASSERT_NE(src, nullptr);
-    expect_window(src.get(), m, {10, 40, 40, 30, 1});
-    for (int y = 40; y < 70; ++y) {
-      EXPECT_EQ(src->rows[y].col_begin, 0) << y;
-      EXPECT_EQ(src->rows[y].col_end, kWidth) << y;
-    }
-    const uint32_t bands = src->jpeg->window->bands;
-    expect_window(src.get(), m, {1100, 40, 40, 30, 1});
-    EXPECT_EQ(src->rows_reread, 0u);
-    EXPECT_EQ(src->jpeg->window->bands, bands);
-  }
-  for (const Layout &l : {kLayouts[0], kLayouts[3]}) {
+  for (const Layout &l : {kLayouts[0], kLayouts[3], kLayouts[4]}) {
     SCOPED_TRACE(l.name);
     const Map m = write_map(dir, l);
     Source src = imgtest::open_source(m.path);
@@ -265,9 +245,8 @@ TEST(JpegCrop, OnlySampledWindowsOfIndexedFilesAreDecodedInPart) {
       {"narrow factor 2, markers", 1, {500, 10, 40, 10, 2}, true},
       {"read-only pass, markers", 2, {500, 10, 25, 10, -2}, true},
       {"narrow, markers every 2 MCU rows", 3, {500, 10, 50, 20, 1}, true},
-      // Without markers a band is whole rows: a pan over them then costs nothing.
-      {"narrow, no markers", 4, {500, 10, 50, 20, 1}, false},
-      {"read-only pass, no markers", 6, {500, 10, 25, 10, -2}, false},
+      {"narrow, no markers", 4, {500, 10, 50, 20, 1}, true},
+      {"read-only pass, no markers", 6, {500, 10, 25, 10, -2}, true},
       {"the whole width", 0, {0, 10, kWidth, 20, 1}, false},
       {"narrow, progressive", -1, {500, 10, 50, 20, 1}, false},
   };

@@ -175,80 +175,36 @@ TEST(JpegIndex, OptimisedTablesLackingDcSizesAreReplaced) {
 }
 
 // A short pan transcodes only the new columns of the cached rows, and they then hold the
-// columns of both windows (a file with restart markers: one without is read by whole rows).
+// columns of both windows, in a file with restart markers or without.
 TEST(JpegIndex, PanDecodesOnlyNewColumns) {
   TempDir dir;
-  const Case c = make_case(dir, "pan", 1600, 96, kLayouts[2], kRestarts[1], false, false);
-  Source src = imgtest::open_source(c.path);
-  ASSERT_TRUE(src);
-  src->pos_x = 400;
-  src->pos_y = 20;
-  ASSERT_NE(image_source_sample(src.get(), 200, 40, 1), nullptr);
-  const uint64_t first = src->jpeg->window->band_mcus;
-  src->pos_x = 450;
-  const uint8_t *out = image_source_sample(src.get(), 200, 40, 1);
-  ASSERT_NE(out, nullptr);
-  const uint64_t second = src->jpeg->window->band_mcus - first;
-  // 50 new columns are 4 MCUs wide (and one of context each side) against 13 (+ 2).
-  EXPECT_LT(second * 2, first) << "first " << first << " then " << second;
-  for (int y = 0; y < 40; ++y) {
-    std::vector<uint8_t> row(static_cast<size_t>(c.width) * 3, 0);
-    std::memcpy(row.data() + 450 * 3, out + static_cast<size_t>(y) * 200 * 3, 200 * 3);
-    expect_row(c, row.data(), 20 + y, 450, 650);
-  }
-  const RowSlot &slot = src->rows[30];
-  ASSERT_NE(slot.buffer, nullptr);
-  EXPECT_LE(slot.col_begin, 400);
-  EXPECT_GE(slot.col_end, 650);
-  expect_row(c, slot.buffer, 30, slot.col_begin, slot.col_end);
-}
-
-// A file without restart markers is read by whole rows, as before the index, streamed from
-// the file in pieces: a pan over rows read needs no band, rows just below the band's go on
-// decoding it, and rows far below, or above, start a band of their own. Small pieces make
-// every refill meet stuffed bytes and split codes; the rows are the file's either way.
-TEST(JpegIndex, WholeRowsAreStreamedAndServePans) {
-  TempDir dir;
-  for (const Layout &l : {kLayouts[0], kLayouts[2], kLayouts[4]}) {
-    for (uint32_t piece : {1u, 7u, 1u << 16}) {
-      SCOPED_TRACE(std::string(l.name) + ", pieces of " + std::to_string(piece));
-      const Case c = make_case(dir, "stream", 900, 700, l, kRestarts[0], false, false);
-      Source src = imgtest::open_source(c.path);
-      ASSERT_TRUE(src);
-      JpegWindow *w = src->jpeg->window;
-      ASSERT_NE(w, nullptr);
-      w->stream_piece = piece;
-      auto view = [&](int x, int y) {
-        src->pos_x = x;
-        src->pos_y = y;
-        const uint8_t *out = image_source_sample(src.get(), 200, 60, 1);
-        ASSERT_NE(out, nullptr);
-        for (int r = 0; r < 60; ++r) {
-          std::vector<uint8_t> row(static_cast<size_t>(c.width) * 3, 0);
-          std::memcpy(row.data() + x * 3, out + static_cast<size_t>(r) * 200 * 3, 200 * 3);
-          expect_row(c, row.data(), y + r, x, x + 200);
-        }
-      };
-      view(300, 300);
-      EXPECT_TRUE(w->stream) << "a band of whole rows";
-      const uint32_t bands = w->bands;
-      view(650, 300);  // east over the same rows
-      view(0, 310);    // west, and ten rows further down
-      EXPECT_EQ(w->bands, bands) << "rows read whole need no band for other columns";
-      view(100, 400);  // just below: the band goes on
-      EXPECT_EQ(w->bands, bands);
-      view(100, 620);  // far below, then above: bands of their own
-      view(500, 20);
-      EXPECT_EQ(w->bands, bands + 2);
-      const RowSlot &slot = src->rows[640];
-      ASSERT_NE(slot.buffer, nullptr);
-      EXPECT_EQ(slot.col_begin, 0);
-      EXPECT_EQ(slot.col_end, c.width);
-      expect_row(c, slot.buffer, 640, 0, c.width);
-      EXPECT_FALSE(w->broken);
-      EXPECT_EQ(src->jpeg->restarts, 0u);
-      std::remove(c.path.c_str());
+  for (const Restart &r : {kRestarts[0], kRestarts[1]}) {
+    SCOPED_TRACE(r.name);
+    const Case c = make_case(dir, "pan", 1600, 96, kLayouts[2], r, false, false);
+    Source src = imgtest::open_source(c.path);
+    ASSERT_TRUE(src);
+    src->pos_x = 400;
+    src->pos_y = 20;
+    ASSERT_NE(image_source_sample(src.get(), 200, 40, 1), nullptr);
+    const uint64_t first = src->jpeg->window->band_mcus;
+    src->pos_x = 450;
+    const uint8_t *out = image_source_sample(src.get(), 200, 40, 1);
+    ASSERT_NE(out, nullptr);
+    const uint64_t second = src->jpeg->window->band_mcus - first;
+    // 50 new columns are 4 MCUs wide (and one of context each side) against 13 (+ 2).
+    EXPECT_LT(second * 2, first) << "first " << first << " then " << second;
+    for (int y = 0; y < 40; ++y) {
+      std::vector<uint8_t> row(static_cast<size_t>(c.width) * 3, 0);
+      std::memcpy(row.data() + 450 * 3, out + static_cast<size_t>(y) * 200 * 3, 200 * 3);
+      expect_row(c, row.data(), 20 + y, 450, 650);
     }
+    const RowSlot &slot = src->rows[30];
+    ASSERT_NE(slot.buffer, nullptr);
+    EXPECT_LE(slot.col_begin, 400);
+    EXPECT_GE(slot.col_end, 650);
+    expect_row(c, slot.buffer, 30, slot.col_begin, slot.col_end);
+    EXPECT_EQ(src->jpeg->restarts, 0u);
+    std::remove(c.path.c_str());
   }
 }
 
