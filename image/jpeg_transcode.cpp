@@ -47,7 +47,11 @@ bool lands_on_entry(JpegIndex *ix, JpegBitReader *br, const int32_t *dc, int32_t
     col = 0;
   }
   if (col % ix->step != 0 || r >= ix->mcu_rows) return true;
+  // The row's stored entries, read now, may prove broken and drop the index: the walk then
+  // has nothing to land on and cannot be trusted.
+  const uint32_t dropped = ix->dropped;
   jpeg_index_stored_row(ix, r);
+  if (ix->dropped != dropped) return false;
   const uint64_t m = static_cast<uint64_t>(r) * static_cast<uint64_t>(ix->mcus_per_row) +
                      static_cast<uint64_t>(col);
   const uint64_t ri = ix->restart_interval;

@@ -712,6 +712,36 @@ TEST(JpegIndexStore, AStoredIndexIsUsedOnlyAsItChecksOut) {
   }
 }
 
+// Stored entries are checked as their rows are read: a window whose walk ends on the next
+// row, stored broken there, has no entry left to land on once the index is dropped for it.
+// Its band, begun from an entry the walk could not check, must not be used.
+TEST(JpegIndexStore, ABandWhoseLandingRowIsStoredBrokenIsNotUsed) {
+  TempDir dir;
+  Case c = make_case(dir, "landing", 700, 180, kLayouts[2], kRestarts[0], false, false);
+  // Row 3's last entry (MCU 32, column 512) is row 2's, a sound place to walk from but the
+  // wrong one; row 4's first entry lies past the data's end.
+  ASSERT_TRUE(store_index(c.path, c.path, [](JpegIndex *ix) {
+    ix->entries[3 * ix->per_row + ix->per_row - 1] = ix->entries[2 * ix->per_row + ix->per_row - 1];
+    ix->entries[4 * ix->per_row].bit = uint64_t(ix->file_size) * 8 + 8;
+  }));
+  Source src = imgtest::open_source(c.path);
+  ASSERT_TRUE(src);
+  ASSERT_NE(src->jpeg->window, nullptr);
+  EXPECT_EQ(src->jpeg->window->index->stored_index_used, 1u);
+  // Columns 600-700 of rows 50-59: the band starts at row 3's last entry and runs to the
+  // image's right edge, so its walk ends on row 4's first entry.
+  src->pos_x = 600;
+  src->pos_y = 50;
+  const uint8_t *out = image_source_sample(src.get(), 100, 10, 1);
+  ASSERT_NE(out, nullptr);
+  for (int y = 0; y < 10; ++y) {
+    std::vector<uint8_t> row(static_cast<size_t>(c.width) * 3, 0);
+    std::memcpy(row.data() + 600 * 3, out + static_cast<size_t>(y) * 100 * 3, 100 * 3);
+    expect_row(c, row.data(), 50 + y, 600, 700);
+  }
+  EXPECT_GT(src->jpeg->window->index->dropped, 0u);
+}
+
 }  // namespace
 
 namespace {
