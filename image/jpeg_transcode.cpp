@@ -80,16 +80,13 @@ bool same_dc_tables(const JpegIndex *ix) {
   return true;
 }
 
-// Whole rows of a file without restart markers can be copied in bulk: the rows run on in
-// the file with no restart between them, so only the first MCU's DC values need re-coding
-// (against a zero predictor), with the file's own DC tables.
-bool rows_copyable(const JpegIndex *ix) {
-  return ix->restart_interval == 0 && same_dc_tables(ix);
-}
-
-// ... and from entries at both ends that need no check; a cached or stored index is walked.
+// Whole rows of a file without restart markers can be copied in bulk from entries at both
+// ends that need no check (a cached or stored index is walked): the rows run on in the file
+// with no restart between them, so only the first MCU's DC values need re-coding (against
+// a zero predictor), with the file's own DC tables.
 bool bulk_copyable(const JpegIndex *ix, int32_t c0, int32_t c1) {
-  return c0 == 0 && c1 == ix->mcus_per_row && own_entries(ix) && rows_copyable(ix);
+  return c0 == 0 && c1 == ix->mcus_per_row && own_entries(ix) && ix->restart_interval == 0 &&
+         same_dc_tables(ix);
 }
 
 void put_header(JpegIndex *ix, JpegBitWriter *out, int32_t fw, int32_t fh,
