@@ -5,22 +5,6 @@
 
 #include <unistd.h>
 
-bool read_full_at(int fd, void *buf, size_t n, int64_t off) {
-  auto *p = static_cast<unsigned char *>(buf);
-  while (n > 0) {
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = 0;
-      return false;
-    }
-    p += got;
-    off += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 int64_t read_up_to_at(int fd, void *buf, size_t n, int64_t off) {
   auto *p = static_cast<unsigned char *>(buf);
   size_t done = 0;
@@ -32,6 +16,16 @@ int64_t read_up_to_at(int fd, void *buf, size_t n, int64_t off) {
     done += static_cast<size_t>(got);
   }
   return static_cast<int64_t>(done);
+}
+
+bool read_full_at(int fd, void *buf, size_t n, int64_t off) {
+  const int64_t got = read_up_to_at(fd, buf, n, off);
+  if (got < 0) return false;
+  if (static_cast<size_t>(got) < n) {
+    errno = 0;  // the file ended first
+    return false;
+  }
+  return true;
 }
 
 bool write_full_at(int fd, const void *buf, size_t n, int64_t off) {

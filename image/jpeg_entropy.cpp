@@ -5,11 +5,11 @@
 // the index, which leaves the stdio stream of the plain decoder alone.
 #include "jpeg_entropy.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "full_io.h"
 #include "jpeg_index.h"
 
 namespace {
@@ -26,7 +26,7 @@ inline int byte_at(JpegIndex *ix, int64_t p) {
   ix->chunk_at = p;
   ix->chunk_bytes = 0;
   if (p < 0 || p >= ix->file_size) return -1;
-  const ssize_t got = pread(ix->fd, ix->chunk, want, static_cast<off_t>(p));
+  const int64_t got = read_up_to_at(ix->fd, ix->chunk, want, p);
   if (got <= 0) return -1;
   ix->chunk_bytes = static_cast<size_t>(got);
   return ix->chunk[0];

@@ -110,15 +110,25 @@ bool parse_header(JpegIndex *ix) {
   }
   ix->restart_interval = h.restart_interval;
   ix->data_start = h.data_start;
+  // Each table the scan uses is derived once, however many components share it.
+  bool dc_done[4] = {}, ac_done[4] = {};
   for (int c = 0; c < ix->components; ++c) {
     JpegHuffTable *d = &ix->dc[ix->dc_of[c]], *a = &ix->ac[ix->ac_of[c]];
     if (!d->defined || !a->defined) return false;
-    if (!jpeg_huff_derive(d) || !jpeg_huff_derive(a)) return false;
-    // A DC symbol is a size of at most 15 bits, as libjpeg insists.
-    size_t count = 0;
-    for (int l = 1; l <= 16; ++l) count += d->bits[l];
-    for (size_t i = 0; i < count; ++i)
-      if (d->vals[i] > 15) return false;
+    if (!dc_done[ix->dc_of[c]]) {
+      if (!jpeg_huff_derive(d)) return false;
+      // A DC symbol is a size of at most 15 bits, as libjpeg insists.
+      size_t count = 0;
+      for (int l = 1; l <= 16; ++l) count += d->bits[l];
+      for (size_t i = 0; i < count; ++i)
+        if (d->vals[i] > 15) return false;
+      dc_done[ix->dc_of[c]] = true;
+    }
+    if (!ac_done[ix->ac_of[c]]) {
+      if (!jpeg_huff_derive(a)) return false;
+      jpeg_huff_runs(a);  // only the scan's AC tables are walked by runs
+      ac_done[ix->ac_of[c]] = true;
+    }
   }
   if (ix->components == 1) {
     ix->max_h = ix->max_v = 1;  // one component: blocks of 8 x 8 pixels, not interleaved
@@ -168,8 +178,6 @@ JpegIndex *jpeg_index_open(int fd) {
     jpeg_index_free(ix);
     return nullptr;
   }
-  // Only the scan's AC tables are walked by runs.
-  for (int c = 0; c < ix->components; ++c) jpeg_huff_runs(&ix->ac[ix->ac_of[c]]);
   ix->step = JPEG_INDEX_ENTRY_SPAN / ix->mcu_w;
   ix->per_row = (ix->mcus_per_row + ix->step - 1) / ix->step;
   ix->entries = static_cast<JpegIndexEntry *>(std::calloc(
@@ -222,7 +230,7 @@ int scan_byte(JpegIndex *ix, int64_t p) {
   ix->scan_buf_at = p;
   ix->scan_bytes = 0;
   if (!ix->scan || p < 0 || p >= ix->file_size) return -1;
-  const ssize_t got = pread(ix->fd, ix->scan, kChunk, static_cast<off_t>(p));
+  const int64_t got = read_up_to_at(ix->fd, ix->scan, kChunk, p);
   if (got <= 0) return -1;
   ix->scan_bytes = static_cast<size_t>(got);
   ix->scanned_bytes += ix->scan_bytes;

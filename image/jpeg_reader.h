@@ -37,10 +37,10 @@ struct JpegState {
   bool live;                     // cinfo is created (and started, when not broken)
   bool broken;                   // a fatal error hit cinfo: the next read restarts
   int32_t read_path;             // JPEG_PATH_INDEX, or another path for comparisons
-  JpegWindow *window;
+  JpegWindow *window;            // the entropy index's bands; null when the file has none
   int64_t file_size;             // the file as opened: a change (rewritten in place) puts
   int64_t file_mtime_ns;         //   the index aside and restarts libjpeg's decoder
-  uint32_t bands_checked;        // the window's bands made when the file was last checked            // the entropy index's bands; null when the file has none
+  uint32_t bands_checked;        // the window's bands made when the file was last checked
   int32_t rows_hint;             // the row after the caller's window: how far a band reaches
   // Counters, for the row store's tests and benchmarks; never reset while open.
   uint32_t restarts;             // decoder restarts from the start of the file

@@ -58,8 +58,7 @@ int jpeg_reader_start(JpegState *st) {
     } else {
       jpeg_reader_refuse(st, "JPEG colour space %d is not supported", static_cast<int>(cs));
     }
-    jpeg_destroy_decompress(&st->cinfo);
-    st->live = false;
+    jpeg_reader_destroy(st);
     return 1;
   }
   const uint64_t need = jpeg_whole_image_bytes(&st->cinfo);
@@ -69,8 +68,7 @@ int jpeg_reader_start(JpegState *st) {
                        st->cinfo.progressive_mode ? "progressive" : "multi-scan",
                        static_cast<unsigned long long>((need + mib - 1) / mib),
                        static_cast<unsigned long long>(st->buffer_limit / mib));
-    jpeg_destroy_decompress(&st->cinfo);
-    st->live = false;
+    jpeg_reader_destroy(st);
     return 1;
   }
   jpeg_start_decompress(&st->cinfo);

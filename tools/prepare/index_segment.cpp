@@ -149,10 +149,8 @@ int index_segment_copy(const char *source_path, TempFile *tf, Progress *progress
     while (status == 0 && (end < 0 || at < end)) {
       size_t want = buf.size();
       if (end >= 0 && end - at < static_cast<int64_t>(want)) want = static_cast<size_t>(end - at);
-      errno = 0;
-      const ssize_t n = pread(in, buf.data(), want, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (n == 0 && end >= 0)) {
+      const int64_t n = read_up_to_at(in, buf.data(), want, at);
+      if (n < 0 || (static_cast<size_t>(n) < want && end >= 0)) {
         status = prepare_fail(err, "cannot read %s: %s", source_path, n < 0 ? std::strerror(errno) : "it is shorter");
         break;
       }
